@@ -1,0 +1,110 @@
+#include "host/config.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <sys/stat.h>
+
+#include <cJSON.h>
+
+namespace {
+
+constexpr const char* kFileName = "qxhost.conf";
+
+struct CJsonDeleter {
+  void operator()(cJSON* item) const { cJSON_Delete(item); }
+};
+using JsonTree = std::unique_ptr<cJSON, CJsonDeleter>;
+
+// The parser's integer reading of any value: numbers truncated toward zero and
+// clamped to int, true as 1, everything else 0.
+int IntegerValue(const cJSON* item) { return item->valueint; }
+
+// What stands between the brackets when the parser has no error position (a
+// lookup that failed after a successful parse): nothing.
+const char* ErrorPosition() {
+  const char* position = cJSON_GetErrorPtr();
+  return position ? position : "";
+}
+
+void ReadServers(const cJSON* servers, Configuration& config, std::FILE* report) {
+  for (const cJSON* member = servers->child; member; member = member->next) {
+    const char* name = member->string;
+    const cJSON* port = cJSON_IsObject(member) ? cJSON_GetObjectItem(member, "port") : nullptr;
+    if (!port) {
+      std::fprintf(report, "error in '%s' key '%s' 'port' : missing\n", kFileName, name);
+      continue;
+    }
+    const int value = IntegerValue(port);
+    if (static_cast<std::uint32_t>(value) < 65536u) {
+      std::fprintf(report, "server '%s' starting...\n", name);
+      config.m_servers.push_back({name, static_cast<std::uint16_t>(value)});
+    } else {
+      // No line end: the next report continues on this line.
+      std::fprintf(report, "error in '%s' key '%s' 'port' : %d", kFileName, name, value);
+    }
+  }
+}
+
+void ReadBroadcastPorts(const cJSON* root, Configuration& config, std::FILE* report) {
+  const cJSON* ports = cJSON_GetObjectItem(root, "broadcast_ports");
+  if (!ports) {
+    std::fprintf(report, "error in '%s' key 'broadcast_ports' : [%s]\n", kFileName, ErrorPosition());
+    return;
+  }
+  const int count = cJSON_GetArraySize(ports);
+  config.m_broadcastPorts.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const int value = IntegerValue(cJSON_GetArrayItem(ports, i));
+    if (static_cast<std::uint32_t>(value) - 1u < 65535u)
+      config.m_broadcastPorts.push_back(static_cast<std::uint32_t>(value));
+    else
+      std::fprintf(report, "error in '%s' key 'broadcast_ports' : [%d]\n", kFileName, value);
+  }
+}
+
+}  // namespace
+
+bool LoadConfigurationFile(const char* path, std::string& text, std::FILE* report) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path, "rb"), &std::fclose);
+  long length = -1;
+  struct stat info {};
+  if (file && fstat(fileno(file.get()), &info) == 0 && !S_ISREG(info.st_mode))
+    errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;  // only a regular file has a length to read
+  else if (file && std::fseek(file.get(), 0, SEEK_END) == 0) length = std::ftell(file.get());
+  if (length < 0 || std::fseek(file.get(), 0, SEEK_SET) != 0) {
+    std::fprintf(report, "error in '%s' : cannot read the file (%s)\n", kFileName, std::strerror(errno));
+    return false;
+  }
+  text.resize(static_cast<std::size_t>(length));
+  const std::size_t got = std::fread(text.data(), 1, text.size(), file.get());
+  if (got != text.size() || std::ferror(file.get())) {
+    std::fprintf(report, "error in '%s' : cannot read the file (%s)\n", kFileName,
+                 std::strerror(errno ? errno : EIO));
+    return false;
+  }
+  return true;
+}
+
+ConfigResult ReadConfiguration(const std::string& text, Configuration& config, std::FILE* report) {
+  // std::string keeps a NUL after its last byte, which is where the parser stops.
+  JsonTree root(cJSON_Parse(text.c_str()));
+  if (!root) {
+    std::fprintf(report, "error in '%s' : [%s]\n", kFileName, ErrorPosition());
+    return ConfigResult::ParseError;
+  }
+  const cJSON* servers = cJSON_GetObjectItem(root.get(), "servers");
+  if (!servers) {
+    std::fprintf(report, "error in '%s' key 'servers' : [%s]\n", kFileName, ErrorPosition());
+    return ConfigResult::NoServers;
+  }
+  if (!cJSON_IsObject(servers)) {
+    // An array or a scalar names no server: refuse rather than guess.
+    std::fprintf(report, "error in '%s' key 'servers' : [not an object]\n", kFileName);
+    return ConfigResult::NoServers;
+  }
+  ReadServers(servers, config, report);
+  ReadBroadcastPorts(root.get(), config, report);
+  return ConfigResult::Ok;
+}

@@ -1,0 +1,32 @@
+// Reading qxhost.conf: which servers exist, on which port, in file order, and
+// which UDP ports discovery sweeps go to.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+struct PendingServer {
+  std::string m_name;
+  std::uint16_t m_port = 0;
+};
+
+struct Configuration {
+  std::vector<PendingServer> m_servers;
+  std::vector<std::uint32_t> m_broadcastPorts;
+};
+
+enum class ConfigResult {
+  Ok,          // servers (possibly none) and broadcast ports were read
+  Unreadable,  // the file could not be opened or read
+  ParseError,  // the text is not JSON
+  NoServers,   // "servers" is missing or is not an object
+};
+
+// Reads the whole file into text. On failure reports one line on report.
+bool LoadConfigurationFile(const char* path, std::string& text, std::FILE* report);
+
+// Interprets the configuration text, reporting every accepted server and every
+// rejected value on report, each with one formatted-output call.
+ConfigResult ReadConfiguration(const std::string& text, Configuration& config, std::FILE* report);

@@ -1,0 +1,188 @@
+"""Drives the built qxhost binary in a temporary working directory.
+
+Every test module runs inside a network namespace made by netns-run; the
+harness refuses to start qxhost anywhere else, because qxhost broadcasts.
+"""
+import json
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+QXHOST = os.environ.get("QXHOST_BIN", "")
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def require_netns():
+    if os.environ.get("QX_IN_NETNS") != "1":
+        raise RuntimeError("integration tests must run under tests/integration/netns-run")
+
+
+class Host:
+    """One qxhost process in a temp directory holding qxhost.conf and scripts.
+
+    conf is a dict (written as JSON) or raw text/bytes; files maps relative
+    paths to contents. env adds to the environment; LUA_PATH and LUA_CPATH
+    default to the working directory only, so the machine's own Lua modules
+    cannot shadow the test's.
+    """
+
+    def __init__(self, conf, files=None, env=None, script=None):
+        require_netns()
+        self.dir = tempfile.mkdtemp(prefix="qxhost-test-")
+        if conf is not None:
+            data = json.dumps(conf) if isinstance(conf, (dict, list)) else conf
+            self.write("qxhost.conf", data)
+        if script is not None:
+            self.write("qxhost/core.lua", script)
+        for path, content in (files or {}).items():
+            self.write(path, content)
+        self.env = dict(os.environ)
+        for key in ("LUA_PATH", "LUA_PATH_5_2", "LUA_CPATH", "LUA_CPATH_5_2", "LUA_INIT", "LUA_INIT_5_2"):
+            self.env.pop(key, None)
+        self.env.update(env or {})
+        self.proc = None
+        self._out = bytearray()
+        self._lock = threading.Condition()
+        self._reader = None
+
+    def write(self, path, content):
+        full = os.path.join(self.dir, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb") as f:
+            f.write(content.encode() if isinstance(content, str) else content)
+        return full
+
+    # -- process ---------------------------------------------------------
+    def start(self):
+        self.proc = subprocess.Popen([QXHOST], cwd=self.dir, env=self.env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     stdin=subprocess.DEVNULL)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        self._err = bytearray()
+        self._err_reader = threading.Thread(target=self._read_err, daemon=True)
+        self._err_reader.start()
+        return self
+
+    def _read(self):
+        while True:
+            chunk = self.proc.stdout.read1(65536)
+            if not chunk:
+                break
+            with self._lock:
+                self._out += chunk
+                self._lock.notify_all()
+        with self._lock:
+            self._lock.notify_all()
+
+    def _read_err(self):
+        for chunk in iter(lambda: self.proc.stderr.read1(65536), b""):
+            self._err += chunk
+
+    @property
+    def output(self):
+        with self._lock:
+            return bytes(self._out)
+
+    @property
+    def stderr(self):
+        return bytes(self._err)
+
+    def wait_output(self, needle, timeout=10.0):
+        """Waits until stdout contains needle; returns everything read so far."""
+        needle = needle.encode() if isinstance(needle, str) else needle
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while needle not in self._out:
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not self._reader.is_alive()):
+                    raise AssertionError("timed out waiting for %r; output so far: %r" % (needle, bytes(self._out)))
+                self._lock.wait(min(left, 0.1))
+            return bytes(self._out)
+
+    def wait_exit(self, timeout=10.0):
+        """Waits for the process to end on its own; returns (stdout, status)."""
+        try:
+            status = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.stop()
+            raise AssertionError("qxhost did not exit within %ss; output: %r" % (timeout, self.output))
+        self._reader.join(5)
+        return self.output, status
+
+    def run(self, timeout=10.0):
+        return self.start().wait_exit(timeout)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self._reader:
+            self._reader.join(5)
+        if self.proc:
+            self._err_reader.join(5)
+            self.proc.stdout.close()
+            self.proc.stderr.close()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+# -- raw TCP ---------------------------------------------------------------
+def wait_listening(port, host="127.0.0.1", timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            with socket.create_connection((host, port), timeout=1):
+                return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise AssertionError("nothing listens on %s:%d" % (host, port))
+            time.sleep(0.02)
+
+
+def exchange(port, data, host="127.0.0.1", timeout=5.0, pause=None):
+    """Sends data (bytes, or a list of pieces sent with pause between them) and
+    returns every byte received until the server closes the connection."""
+    pieces = data if isinstance(data, list) else [data]
+    with socket.create_connection((host, port), timeout=timeout) as s:
+        for i, piece in enumerate(pieces):
+            if i and pause:
+                time.sleep(pause)
+            s.sendall(piece)
+        return read_until_close(s, timeout)
+
+
+def read_until_close(s, timeout=5.0):
+    s.settimeout(timeout)
+    got = bytearray()
+    while True:
+        try:
+            chunk = s.recv(65536)
+        except ConnectionResetError:
+            break
+        if not chunk:
+            break
+        got += chunk
+    return bytes(got)
+
+
+class TestCase(unittest.TestCase):
+    maxDiff = None
+
+    def host(self, conf, **kw):
+        h = Host(conf, **kw)
+        self.addCleanup(h.stop)
+        return h

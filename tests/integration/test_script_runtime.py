@@ -1,0 +1,130 @@
+"""The per-server script runtime: loading, calling, and every failure path."""
+import os
+import shutil
+import subprocess
+import unittest
+
+from harness import TestCase
+
+ONE = {"servers": {"s": {"port": 7}}, "broadcast_ports": []}
+ANNOUNCE = b"server 's' starting...\n"
+LOCAL_ONLY = {"LUA_PATH_5_2": "./?.lua", "LUA_CPATH_5_2": "./?.so"}
+
+
+class ScriptFailures(TestCase):
+    # (label, script or None for no module at all, expected text after the announcement)
+    CASES = [
+        ("module not found", None,
+         b"module 'qxhost.core' not found:\n\tno field package.preload['qxhost.core']\n"
+         b"\tno file './qxhost/core.lua'\n\tno file './qxhost/core.so'\n\tno file './qxhost.so'"),
+        ("syntax error", "return function(", None),
+        ("module returns nothing", "", b"attempt to call a boolean value"),
+        ("runtime error in the main chunk", 'error("boom", 0)', b"boom"),
+        ("runtime error in the call, with position", 'return function() error("late") end',
+         b"./qxhost/core.lua:1: late"),
+        ("error value is a number", "return function() error(42.5, 0) end", b"42.5"),
+        ("error value is a table", "return function() error({}) end", b"(error object is a table value)"),
+        ("error value is nil", "return function() error() end", b"(error object is a nil value)"),
+    ]
+
+    def test_failures_print_the_error_without_line_end(self):
+        for label, script, tail in self.CASES:
+            with self.subTest(label):
+                out, rc = self.host(ONE, script=script, env=LOCAL_ONLY).run()
+                self.assertEqual(rc, 0)
+                self.assertTrue(out.startswith(ANNOUNCE), out)
+                printed = out[len(ANNOUNCE):]
+                if tail is None:
+                    self.assertRegex(printed, rb"^error loading module 'qxhost\.core' from file '\./qxhost/core\.lua':\n\t\./qxhost/core\.lua:1: .*near <eof>$")
+                else:
+                    self.assertEqual(printed, tail)
+
+    def test_failure_of_one_server_leaves_the_others_running(self):
+        script = ('return function(name) if name == "bad" then error("bad ends", 0) end '
+                  'io.write(name .. " done\\n") end')
+        conf = {"servers": {"bad": {"port": 1}, "good": {"port": 2}}, "broadcast_ports": []}
+        out, rc = self.host(conf, script=script).run()
+        self.assertIn(b"good done\n", out)
+        self.assertIn(b"bad ends", out)
+        self.assertEqual(rc, 0)
+
+
+class ScriptEnvironment(TestCase):
+    def test_name_port_and_environment(self):
+        script = r'''
+local core = require "qxhost.core.core"
+return function(name, port)
+  io.write(("%q %s %s\n"):format(name, math.type and "5.3" or type(port), tostring(port)))
+  io.write(type(canEveroneHearMe), type(getHearMeDevicesJSON), type(helloEveryOne), "\n")
+  io.write(type(module), type(loadstring), type(unpack), type(bit32), type(core), "\n")
+  io.write(tostring(package.preload["qxhost.core.core"] ~= nil), "\n")
+end'''
+        conf = {"servers": {"my server/é": {"port": 0}}, "broadcast_ports": []}
+        out, rc = self.host(conf, script=script).run()
+        self.assertEqual(out, "server 'my server/é' starting...\n".encode() +
+                         '"my server/é" number 0\n'.encode() +
+                         b"functionfunctionfunction\nfunctionfunctionfunctiontabletable\ntrue\n")
+
+    def test_preload_wins_over_a_file_of_the_same_name(self):
+        script = 'return function() io.write(type(require "qxhost.core.core"), "\\n") end'
+        out, _ = self.host(ONE, script=script, files={"qxhost/core/core.lua": 'error("file loaded")'}).run()
+        self.assertEqual(out, ANNOUNCE + b"table\n")
+
+    def test_servers_have_separate_states(self):
+        script = r'''
+counter = (counter or 0) + 1
+shared = shared or {}
+return function(name)
+  shared[#shared + 1] = name
+  io.write(name .. " " .. counter .. " " .. #shared .. "\n")
+end'''
+        conf = {"servers": {"a": {"port": 1}, "b": {"port": 2}}, "broadcast_ports": []}
+        out, _ = self.host(conf, script=script).run()
+        self.assertEqual(sorted(out.splitlines()[2:]), [b"a 1 1", b"b 1 1"])
+
+    def test_search_path_variables(self):
+        # LUA_PATH_5_2 wins over LUA_PATH; ";;" keeps the default path.
+        for env, where in [({"LUA_PATH_5_2": "./lib/?.lua", "LUA_PATH": "./nothere/?.lua"}, "lib"),
+                           ({"LUA_PATH": "./other/?.lua;;"}, "other")]:
+            with self.subTest(where):
+                h = self.host(ONE, env=env, files={
+                    where + "/qxhost/core.lua": 'return function() io.write(package.path, "\\n") end'})
+                out, _ = h.run()
+                path = out[len(ANNOUNCE):].decode()
+                self.assertTrue(path.startswith("./" + where + "/?.lua"), path)
+                if where == "other":
+                    self.assertIn("/usr/local/share/lua/5.2/?.lua", path)
+                    self.assertIn("./?.lua", path)
+
+
+class CModules(TestCase):
+    def test_c_module_built_without_lua_library(self):
+        cc = shutil.which("cc") or shutil.which("gcc")
+        h = self.host(ONE, env={"LUA_CPATH_5_2": "./?.so"}, script='''
+local m = require "qxprobe"
+return function(name, port) io.write(m.twice(port), " ", m.name, "\\n") end''')
+        src = h.write("qxprobe.c", r'''
+#include <lua.h>
+#include <lauxlib.h>
+static int twice(lua_State *L) { lua_pushinteger(L, 2 * luaL_checkinteger(L, 1)); return 1; }
+static const luaL_Reg funcs[] = {{"twice", twice}, {NULL, NULL}};
+int luaopen_qxprobe(lua_State *L) {
+  luaL_newlib(L, funcs);
+  lua_pushliteral(L, "probe");
+  lua_setfield(L, -2, "name");
+  return 1;
+}''')
+        subprocess.run([cc, "-shared", "-fPIC", "-I/usr/include/lua5.2", "-o",
+                        os.path.join(h.dir, "qxprobe.so"), src], check=True)
+        out, _ = h.run()
+        self.assertEqual(out, ANNOUNCE + b"14 probe\n")
+
+    def test_debian_lua_socket(self):
+        out, _ = self.host(ONE, script='''
+local socket = require "socket"
+return function() io.write(socket._VERSION, " ", type(socket.gettime()), "\\n") end''').run()
+        self.assertRegex(out[len(ANNOUNCE):], rb"^LuaSocket \S+ number\n$")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,91 @@
+// The configuration reading rules, from a table of texts.
+#include "host/config.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Outcome {
+  ConfigResult m_result;
+  std::string m_report;
+  Configuration m_config;
+};
+
+Outcome Read(const std::string& text) {
+  char* buffer = nullptr;
+  std::size_t size = 0;
+  std::FILE* report = open_memstream(&buffer, &size);
+  Outcome outcome;
+  outcome.m_result = ReadConfiguration(text, outcome.m_config, report);
+  std::fclose(report);
+  outcome.m_report.assign(buffer, size);
+  std::free(buffer);
+  return outcome;
+}
+
+struct Case {
+  const char* m_label;
+  const char* m_text;
+  std::vector<std::pair<std::string, std::uint16_t>> m_servers;
+  std::vector<std::uint32_t> m_ports;
+};
+
+class ConfigCases : public testing::TestWithParam<Case> {};
+
+TEST_P(ConfigCases, ReadsServersAndPorts) {
+  const Case& c = GetParam();
+  const Outcome outcome = Read(c.m_text);
+  ASSERT_EQ(outcome.m_result, ConfigResult::Ok) << outcome.m_report;
+  std::vector<std::pair<std::string, std::uint16_t>> servers;
+  for (const PendingServer& s : outcome.m_config.m_servers) servers.emplace_back(s.m_name, s.m_port);
+  EXPECT_EQ(servers, c.m_servers);
+  EXPECT_EQ(outcome.m_config.m_broadcastPorts, c.m_ports);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, ConfigCases,
+    testing::Values(
+        Case{"bounds", R"({"servers":{"a":{"port":0},"b":{"port":65535},"c":{"port":-1},"d":{"port":65536}},
+             "broadcast_ports":[1,65535,0,65536,-1]})",
+             {{"a", 0}, {"b", 65535}}, {1, 65535}},
+        Case{"odd_values", R"({"servers":{"s":{"port":"80"},"t":{"port":true},"f":{"port":false},
+             "n":{"port":null},"x":{"port":80.9},"y":{"port":-0.5},"o":{"port":{}},"a":{"port":[5]}},
+             "broadcast_ports":[true,"7",2.7,[1]]})",
+             {{"s", 0}, {"t", 1}, {"f", 0}, {"n", 0}, {"x", 80}, {"y", 0}, {"o", 0}, {"a", 0}}, {1, 2}},
+        Case{"case_and_first_match", R"({"Servers":{"a":{"PORT":5,"port":6}},"servers":{"b":{"port":1}},
+             "BROADCAST_PORTS":[9],"broadcast_ports":[8]})",
+             {{"a", 5}}, {9}},
+        Case{"file_order_and_duplicates", R"({"servers":{"z":{"port":1},"a":{"port":2},"z":{"port":3}},
+             "broadcast_ports":[5,5,4]})",
+             {{"z", 1}, {"a", 2}, {"z", 3}}, {5, 5, 4}},
+        Case{"beyond_32_bits", R"({"servers":{"big":{"port":4294967296},"small":{"port":-4294967296}},
+             "broadcast_ports":[4294967297]})",
+             {}, {}},
+        Case{"broadcast_ports_not_an_array", R"({"servers":{},"broadcast_ports":7})", {}, {}},
+        Case{"broadcast_ports_object_elements", R"({"servers":{},"broadcast_ports":{"a":3,"b":4}})",
+             {}, {3, 4}}),
+    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.m_label); });
+
+TEST(ConfigReports, BadPortHasNoLineEnd) {
+  const Outcome outcome = Read(R"({"servers":{"x":{"port":70000},"y":{"port":1}},"broadcast_ports":[0]})");
+  EXPECT_EQ(outcome.m_report,
+            "error in 'qxhost.conf' key 'x' 'port' : 70000"
+            "server 'y' starting...\n"
+            "error in 'qxhost.conf' key 'broadcast_ports' : [0]\n");
+}
+
+TEST(ConfigReports, FailuresStopBeforeServers) {
+  EXPECT_EQ(Read("").m_result, ConfigResult::ParseError);
+  EXPECT_EQ(Read("[1,2").m_report, "error in 'qxhost.conf' : []\n");
+  EXPECT_EQ(Read("{\"a\" 1}").m_report, "error in 'qxhost.conf' : [1}]\n");
+  EXPECT_EQ(Read("{}").m_result, ConfigResult::NoServers);
+  EXPECT_EQ(Read("[]").m_report, "error in 'qxhost.conf' key 'servers' : []\n");
+  EXPECT_EQ(Read(R"({"servers":3})").m_result, ConfigResult::NoServers);
+}
+
+}  // namespace
