@@ -186,3 +186,13 @@ class TestCase(unittest.TestCase):
         h = Host(conf, **kw)
         self.addCleanup(h.stop)
         return h
+
+
+def strip_scan_lines(out):
+    """Drops the interface lines the device finder prints (dotted quads, one per
+    line) from the start of qxhost's output, for tests that do not look at them."""
+    lines = out.split(b"\n")
+    i = 0
+    while i < len(lines) - 1 and lines[i].count(b".") == 3 and lines[i].replace(b".", b"").isdigit():
+        i += 1
+    return b"\n".join(lines[i:])
