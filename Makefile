@@ -2,7 +2,7 @@
 BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
-DEMO ?= examples/hello
+DEMO ?= examples/dashboard
 
 .PHONY: all deps build run test test-sanitize clean
 

@@ -1,0 +1,57 @@
+-- Device dashboard: a page that lists the devices discovery has heard from,
+-- and a small JSON API behind it.
+--   GET  /             the page
+--   GET  /api/devices  the device list, as the host gives it ("" while empty)
+--   POST /api/sweep    one discovery sweep on the configured broadcast ports
+local core = require "qxhost.core.core"
+local page = require "qxhost.dashboard_page"
+
+local routes = {
+  ["/"] = {
+    GET = function(req)
+      req:header("Content-Type", "text/html; charset=utf-8")
+      return page
+    end,
+  },
+  ["/api/devices"] = {
+    GET = function(req)
+      req:header("Content-Type", "application/json")
+      return getHearMeDevicesJSON()
+    end,
+  },
+  ["/api/sweep"] = {
+    POST = function(req)
+      -- Replies are stored once the sweep has returned; the page reads the
+      -- list again a moment later.
+      canEveroneHearMe()
+      req:header("Content-Type", "application/json")
+      return '{"swept":true}'
+    end,
+  },
+}
+
+local function reply(req, status, text)
+  req:set_status(status)  -- before any header, or the status line is already 200
+  req:header("Content-Type", "text/plain; charset=utf-8")
+  return text
+end
+
+local function handle(req)
+  local methods = routes[req.uri]
+  if not methods then
+    return reply(req, 404, "not found: " .. req.uri .. "\n")
+  end
+  local handler = methods[req.request_method]
+  if not handler then
+    return reply(req, 405, "method not allowed\n")
+  end
+  return handler(req)
+end
+
+return function(name, port)
+  local server = core.create(port, handle)
+  print(("%s: dashboard on http://127.0.0.1:%d/"):format(name, port))
+  while true do
+    server:poll()
+  end
+end
