@@ -1,0 +1,43 @@
+// Loads the dashboard in headless chromium, clicks the sweep button and waits
+// until the expected devices are listed. Usage:
+//   node dashboard.mjs URL SCREENSHOT DEVICEID...
+import { execFileSync } from "node:child_process";
+import { chromium } from "playwright-core";
+
+const [url, screenshot, ...expected] = process.argv.slice(2);
+
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const name of ["chromium", "chromium-browser", "google-chrome"]) {
+    try {
+      return execFileSync("sh", ["-c", `command -v ${name}`]).toString().trim();
+    } catch {}
+  }
+  throw new Error("no chromium on PATH (set CHROMIUM)");
+}
+
+const browser = await chromium.launch({
+  executablePath: findChromium(),
+  args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+         "--disable-component-update", "--disable-sync"],
+});
+try {
+  const page = await browser.newPage({ viewport: { width: 1000, height: 420 } });
+  await page.goto(url);
+  await page.getByText("No device has answered yet.").waitFor({ timeout: 10000 });
+  await page.click("#sweep");
+  await page.waitForFunction(
+    (ids) => {
+      const shown = [...document.querySelectorAll("#devices tr.device td:first-child")].map((td) => td.textContent);
+      return ids.every((id) => shown.includes(id));
+    },
+    expected,
+    { timeout: 15000 },
+  );
+  const rows = await page.$$eval("#devices tr.device", (trs) =>
+    trs.map((tr) => [...tr.cells].map((td) => td.textContent)));
+  await page.screenshot({ path: screenshot });
+  console.log(JSON.stringify(rows));
+} finally {
+  await browser.close();
+}
