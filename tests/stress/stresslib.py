@@ -1,0 +1,95 @@
+"""Shared pieces of the stress tests: the host under test, memory readings,
+a loopback load generator and the one-line summary each test prints."""
+import os
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "integration"))
+import harness  # noqa: E402
+
+# FULL=1 selects the documented full forms; CI runs the shortened ones.
+FULL = os.environ.get("QX_STRESS_FULL") == "1"
+
+
+def scaled(short, full):
+    return full if FULL else short
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
+def open_fds(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def serving_script(handler_body, port_text="port"):
+    """A server script whose handler runs handler_body (Lua, with req and a
+    request counter n in scope) in a tight poll loop."""
+    return """
+local core = require "qxhost.core.core"
+local n = 0
+return function(name, port)
+  local server = core.create(%s, function(req)
+    n = n + 1
+    %s
+  end)
+  while true do server:poll() end
+end""" % (port_text, handler_body)
+
+
+def start_server(case, handler_body, port=8080, env=None):
+    h = case.host({"servers": {"stress": {"port": port}}, "broadcast_ports": []},
+                  script=serving_script(handler_body), env=env)
+    h.start()
+    harness.wait_listening(port)
+    return h
+
+
+WRK_COUNTER = r"""
+-- Counts complete responses per status and stops each thread after its share.
+local limit = tonumber(os.getenv("QX_WRK_PER_THREAD"))
+local threads = {}
+function setup(thread) table.insert(threads, thread) end
+function init() ok = 0; bad = 0 end
+function response(status)
+  if status == 200 then ok = ok + 1 else bad = bad + 1 end
+  if ok + bad >= limit then wrk.thread:stop() end
+end
+function done()
+  local tok, tbad = 0, 0
+  for _, t in ipairs(threads) do tok = tok + t:get("ok"); tbad = tbad + t:get("bad") end
+  io.write(string.format("QX_RESULT ok=%d bad=%d\n", tok, tbad))
+end
+"""
+
+
+def wrk_requests(port, count, threads=2, connections=32, path="/", seconds_cap=600):
+    """Sends about count connection-per-request GETs with wrk; returns
+    (responses with 200, other responses, wrk's full output)."""
+    script = os.path.join(HERE, ".wrk-counter-%d.lua" % os.getpid())
+    with open(script, "w") as f:
+        f.write(WRK_COUNTER)
+    try:
+        env = dict(os.environ, QX_WRK_PER_THREAD=str(count // threads))
+        out = subprocess.run(
+            ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % seconds_cap, "--timeout", "5s",
+             "-H", "Connection: close", "-s", script, "http://127.0.0.1:%d%s" % (port, path)],
+            env=env, capture_output=True, text=True, timeout=seconds_cap + 30).stdout
+    finally:
+        os.unlink(script)
+    for line in out.splitlines():
+        if line.startswith("QX_RESULT"):
+            fields = dict(kv.split("=") for kv in line.split()[1:])
+            return int(fields["ok"]), int(fields["bad"]), out
+    raise AssertionError("wrk gave no result:\n" + out)
+
+
+def summary(name, **fields):
+    print("STRESS %s: %s" % (name, ", ".join("%s=%s" % kv for kv in fields.items())), flush=True)

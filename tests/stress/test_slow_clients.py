@@ -1,0 +1,119 @@
+"""Slow and idle clients: thousands of connections that stall mid-head, or
+trickle a body byte by byte, must not slow down a normal client; the stalled
+ones are closed after 30 s of silence."""
+import select
+import socket
+import threading
+import time
+import unittest
+
+from stresslib import harness, rss_kib, scaled, start_server, summary
+
+PORT = 8080
+REQUEST = b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"
+ANSWER = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nok!\r\n0\r\n\r\n"
+
+
+def open_stalled(count, first_bytes):
+    socks = []
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+        s.sendall(first_bytes)
+        socks.append(s)
+    return socks
+
+
+def timed_requests(count):
+    """Sequential requests from a normal client: (latencies in ms, failures)."""
+    latencies, failures = [], 0
+    for _ in range(count):
+        start = time.perf_counter()
+        try:
+            got = harness.exchange(PORT, REQUEST, timeout=5)
+        except OSError:
+            got = b""
+        latencies.append((time.perf_counter() - start) * 1000)
+        failures += got != ANSWER
+    return latencies, failures
+
+
+def p99(values):
+    ordered = sorted(values)
+    return ordered[int(len(ordered) * 0.99) - 1]
+
+
+def closed_by_server(socks, timeout):
+    """Counts sockets that the server has closed (EOF) within timeout."""
+    deadline = time.monotonic() + timeout
+    pending = {s.fileno(): s for s in socks}
+    closed = 0
+    while pending and time.monotonic() < deadline:
+        ready, _, _ = select.select(list(pending.values())[:1000], [], [], 0.5)
+        for s in ready:
+            try:
+                data = s.recv(100)
+            except OSError:
+                data = b""
+            if not data:
+                closed += 1
+                del pending[s.fileno()]
+    return closed
+
+
+class SlowClients(harness.TestCase):
+    def test_stalled_heads(self):
+        stalled_count = scaled(1000, 5000)
+        h = start_server(self, 'return "ok!"')
+        socks = open_stalled(stalled_count, b"GET /stalled HTTP/1.1\r\nHost: x\r\nX-Half: ")
+        self.addCleanup(lambda: [s.close() for s in socks])
+        opened = time.monotonic()
+        latencies, failures = timed_requests(scaled(2000, 10000))
+        worst = p99(latencies)
+        # Nothing was sent on the stalled connections since they opened.
+        closed = closed_by_server(socks, timeout=max(0, opened + 30 + 5 - time.monotonic()) + 5)
+        summary("slow-heads", stalled=stalled_count, normal_requests=len(latencies), failed=failures,
+                p99_ms="%.1f" % worst, closed_after_idle=closed, lost=failures)
+        self.assertEqual(failures, 0)
+        self.assertLess(worst, 50.0)
+        self.assertEqual(closed, stalled_count)
+        self.assertIsNone(h.proc.poll())
+
+    def test_trickled_bodies(self):
+        trickling = scaled(200, 1000)
+        seconds = scaled(5, 60)
+        h = start_server(self, 'return "ok!"')
+        socks = open_stalled(trickling, b"POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n")
+        self.addCleanup(lambda: [s.close() for s in socks])
+        before = rss_kib(h.proc.pid)
+        stop = threading.Event()
+
+        def trickle():
+            while not stop.is_set():
+                for s in socks:
+                    try:
+                        s.send(b"x")
+                    except OSError:
+                        pass
+                stop.wait(0.05)
+
+        feeder = threading.Thread(target=trickle)
+        feeder.start()
+        latencies, failures = [], 0
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            l, f = timed_requests(100)
+            latencies += l
+            failures += f
+        stop.set()
+        feeder.join()
+        after = rss_kib(h.proc.pid)
+        worst = p99(latencies)
+        summary("trickle-bodies", trickling=trickling, seconds=seconds, normal_requests=len(latencies),
+                failed=failures, p99_ms="%.1f" % worst, rss_growth_kib=after - before, lost=failures)
+        self.assertEqual(failures, 0)
+        self.assertLess(worst, 50.0)
+        self.assertIsNone(h.proc.poll())
+
+
+if __name__ == "__main__":
+    unittest.main()
