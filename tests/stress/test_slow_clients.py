@@ -46,17 +46,20 @@ def closed_by_server(socks, timeout):
     """Counts sockets that the server has closed (EOF) within timeout."""
     deadline = time.monotonic() + timeout
     pending = {s.fileno(): s for s in socks}
+    poller = select.poll()
+    for fd in pending:
+        poller.register(fd, select.POLLIN)
     closed = 0
     while pending and time.monotonic() < deadline:
-        ready, _, _ = select.select(list(pending.values())[:1000], [], [], 0.5)
-        for s in ready:
+        for fd, _ in poller.poll(500):
             try:
-                data = s.recv(100)
+                data = pending[fd].recv(100)
             except OSError:
                 data = b""
             if not data:
                 closed += 1
-                del pending[s.fileno()]
+                poller.unregister(fd)
+                del pending[fd]
     return closed
 
 
