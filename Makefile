@@ -4,7 +4,7 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 DEMO ?= examples/dashboard
 
-.PHONY: all deps build run test test-sanitize clean
+.PHONY: all deps build run test test-sanitize stress package clean
 
 all: build
 
@@ -24,6 +24,14 @@ test: build
 # The whole suite again, under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DQXHOST_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
+
+# The full forms of the stress tests (hours, not minutes); CI runs the short ones.
+stress: build
+	cd $(BUILD) && QX_STRESS_FULL=1 ctest --output-on-failure -L stress
+
+# The Debian package, in $(BUILD).
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz
