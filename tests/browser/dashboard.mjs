@@ -16,9 +16,12 @@ function findChromium() {
   throw new Error("no chromium on PATH (set CHROMIUM)");
 }
 
+// Playwright passes --no-sandbox itself; the flag here only documents that
+// running as root needs it (QX_CHROMIUM_NO_SANDBOX is set by the test then).
+const rootFlags = process.env.QX_CHROMIUM_NO_SANDBOX ? ["--no-sandbox"] : [];
 const browser = await chromium.launch({
   executablePath: findChromium(),
-  args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+  args: [...rootFlags, "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
          "--disable-component-update", "--disable-sync"],
 });
 try {

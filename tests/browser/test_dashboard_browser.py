@@ -1,0 +1,59 @@
+"""The dashboard example in a real browser: qxhost serves it inside the test's
+network namespace, two simulated devices answer on a veth LAN, and headless
+chromium clicks the sweep button until both devices are listed."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "integration"))
+import harness  # noqa: E402
+import lan  # noqa: E402
+
+EXAMPLE = os.path.join(HERE, "..", "..", "examples", "dashboard")
+ARTIFACTS = os.environ.get("QX_ARTIFACTS", os.path.join(os.getcwd(), "artifacts"))
+DEVICES = [("lamp-1", "Desk lamp", "1.4", 9998), ("sensor-7", "Température", "2.0", 9999)]
+
+
+class DashboardInBrowser(harness.TestCase):
+    def test_sweep_lists_both_devices(self):
+        network = lan.Lan().up()
+        self.addCleanup(network.down)
+        for device_id, name, version, listen in DEVICES:
+            proc = network.device("--id", device_id, "--name", name, "--version", version,
+                                  "--port", "80", "--listen", str(listen))
+            self.addCleanup(lan.stop, proc)
+
+        h = self.host(None)
+        shutil.copytree(EXAMPLE, h.dir, dirs_exist_ok=True)
+        conf = json.load(open(os.path.join(EXAMPLE, "qxhost.conf")))
+        conf["broadcast_ports"] = [listen for *_, listen in DEVICES]
+        h.write("qxhost.conf", json.dumps(conf))
+        h.start()
+        h.wait_output("dashboard on http://127.0.0.1:8080/")
+
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        shot = os.path.join(ARTIFACTS, "dashboard.png")
+        env = dict(os.environ)
+        if os.geteuid() == 0:
+            env["QX_CHROMIUM_NO_SANDBOX"] = "1"
+        result = subprocess.run(
+            ["node", os.path.join(HERE, "dashboard.mjs"), "http://127.0.0.1:8080/", shot]
+            + [d[0] for d in DEVICES],
+            capture_output=True, text=True, timeout=90, env=env, cwd=HERE)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        rows = json.loads(result.stdout.strip().splitlines()[-1])
+        self.assertEqual([r[:3] for r in rows], [list(d[:3]) for d in DEVICES])
+        for row in rows:
+            self.assertEqual(row[3], lan.Lan.DEVICE_IP)           # the address the device states
+            self.assertIn(row[4], lan.Lan.HOST_IPS)               # the interface that heard it
+            self.assertEqual(row[5], "80")
+        self.assertTrue(os.path.getsize(shot) > 0)
+        print("screenshot: " + shot)
+
+
+if __name__ == "__main__":
+    unittest.main()
