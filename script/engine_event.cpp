@@ -20,7 +20,8 @@ int CallHandler(lua_State* L) {
   luaL_getmetatable(L, kServerMetatable);
   lua_setmetatable(L, -2);
   lua_call(L, 1, 1);
-  luaL_tolstring(L, -1, nullptr);
+  // Lua 5.2 hands back whatever __tostring returned; only text can be a body.
+  if (!luaL_tolstring(L, -1, nullptr)) return luaL_error(L, "'__tostring' must return a string");
   return 1;
 }
 
@@ -53,9 +54,9 @@ int HandleEngineEvent(SConnection* connection, int event) noexcept {
   if (lua_checkstack(L, 4)) {
     lua_pushcfunction(L, CallHandler);
     lua_pushlightuserdata(L, h);
-    if (lua_pcall(L, 1, 1, 0) == LUA_OK)
-      body = lua_tolstring(L, -1, &length);
-    else
+    if (lua_pcall(L, 1, 1, 0) == LUA_OK) {
+      if (const char* text = lua_tolstring(L, -1, &length)) body = text;
+    } else
       PrintHandlerError(L);
   }
   try {
