@@ -1,0 +1,70 @@
+// Runs engine passes over one connection fed from the input through a socket
+// pair: the first input byte sets how many bytes each write carries, so that
+// heads, bodies and frames arrive split in every way.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "http/connection.h"
+#include "http/engine_server.h"
+#include "http/response_writer.h"
+
+namespace {
+
+// Reads everything a script could read, and answers from the body's first byte.
+int Handler(SConnection* c, int event) noexcept {
+  if (event != kEventRequest) return 1;
+  const SRequest& r = *c->m_request;
+  unsigned sum = 0;
+  for (int i = 0; i < r.head.headerCount; ++i)
+    for (std::string_view v : {r.head.headers[i].name, r.head.headers[i].value})
+      for (char ch : v) sum += unsigned(ch);
+  for (char ch : r.target.uri) sum += unsigned(ch);
+  for (char ch : r.target.query) sum += unsigned(ch);
+  for (char ch : r.content) sum += unsigned(ch);
+  for (char ch : r.head.method) sum += unsigned(ch);
+  const int choice = r.content.empty() ? 0 : r.content.front() & 3;
+  if (choice == 1) SendStatus(*c, 404);
+  if (choice >= 2) SendHeader(*c, "X-Sum", std::to_string(sum).c_str());
+  if (choice == 3) SendStatus(*c, 500);
+  SendData(*c, r.content.data(), r.content.size());
+  return 1;
+}
+
+void Drain(int fd) {
+  char sink[65536];
+  while (read(fd, sink, sizeof sink) > 0) {
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::size_t step = data[0] ? data[0] : 4096;
+  ++data;
+  --size;
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) != 0) return 0;
+  {
+    CEngineServer server(nullptr, Handler);
+    server.AdoptConnection(fds[0], 0x0100007f, 4242);
+    std::size_t sent = 0;
+    for (int pass = 0; pass < 10000 && server.ConnectionCount() > 0; ++pass) {
+      if (sent < size) {
+        const std::size_t n = size - sent < step ? size - sent : step;
+        const ssize_t w = write(fds[1], data + sent, n);
+        if (w > 0) sent += std::size_t(w);
+        if (sent == size) shutdown(fds[1], SHUT_WR);
+      }
+      server.RunPass(0);
+      Drain(fds[1]);
+      if (sent == size && pass > 64) break;
+    }
+  }  // the last pass runs here, with the connection possibly still open
+  Drain(fds[1]);
+  close(fds[1]);
+  return 0;
+}

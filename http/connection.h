@@ -1,0 +1,66 @@
+// One client connection of an engine server: plain state, read and written by
+// the engine, and the request record that the event callback sees.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "http/request_parser.h"
+#include "http/request_target.h"
+
+class CEngineServer;
+
+// The request being dispatched. Owned by its server; valid only while the event
+// callback runs, since its views point into the connection's input.
+struct SRequest {
+  SRequestHead head;
+  STarget target;
+  std::string_view content;
+  bool websocket = false;
+};
+
+enum EConnectionFlag : std::uint32_t {
+  kConnHeadDone = 1u << 0,     // head parsed; waiting for the body, or for frames
+  kConnWebSocket = 1u << 1,    // asked for an upgrade; later bytes are frames
+  kConnResponding = 1u << 2,   // response queued; nothing more is read
+  kConnStatusSent = 1u << 3,   // a status line is in the output
+  kConnHeadersSent = 1u << 4,  // the header block is closed; body chunks follow
+  kConnFinished = 1u << 5,     // a write that empties the output closes the connection
+  kConnQueued = 1u << 6,       // in the server's list of output to write next pass
+  kConnBlocked = 1u << 7,      // output waits for the socket to become writable
+  kConnWatchIn = 1u << 8,      // registered for readability
+  kConnWatchOut = 1u << 9,     // registered for writability
+  kConnClosing = 1u << 10,     // closed at the end of the pass
+};
+
+struct SConnection {
+  // Intrusive list of the server's connections, oldest activity first.
+  SConnection* m_idlePrev = nullptr;
+  SConnection* m_idleNext = nullptr;
+  long m_lastActivity = 0;  // milliseconds on the server's coarse clock
+
+  CEngineServer* m_server = nullptr;
+  void* m_serverParam = nullptr;
+  int m_fd = -1;
+  std::uint32_t m_flags = 0;
+  std::uint32_t m_remoteIp = 0;  // network byte order
+  std::uint16_t m_remotePort = 0;
+  int m_statusCode = 0;  // status of the current response, 0 while none
+  std::uint32_t m_headLength = 0;
+  std::uint32_t m_contentLength = 0;
+  std::uint32_t m_scanned = 0;  // head bytes already searched for the empty line
+
+  // Both buffers stay unallocated until bytes exist and are given back after use.
+  std::string m_in;
+  std::string m_out;
+  std::size_t m_outSent = 0;
+
+  SRequest* m_request = nullptr;  // set only while the request is dispatched
+};
+
+// Dotted IPv4 text; out holds at least 48 bytes.
+void FormatIpv4(std::uint32_t ipNetworkOrder, char* out);
+// The server's own address on this connection; 0.0.0.0:0 when it has none.
+void LocalAddress(const SConnection& c, std::uint32_t* ipNetworkOrder, std::uint16_t* port);

@@ -1,0 +1,347 @@
+#include "http/engine_server.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <mutex>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "http/listen_address.h"
+#include "http/request_parser.h"
+#include "http/response_writer.h"
+#include "http/websocket_frame.h"
+
+namespace {
+
+long NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return long(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void Release(std::string& s) { std::string().swap(s); }
+
+bool IsLeadingSpace(char c) { return c == ' ' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+CEngineServer::CEngineServer(void* serverParam, EngineEventHandler handler)
+    : m_param(serverParam), m_handler(handler) {
+  static std::once_flag ignorePipe;
+  std::call_once(ignorePipe, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+CEngineServer::~CEngineServer() {
+  RunPass(0);
+  while (SConnection* c = m_idle.Oldest()) {
+    m_idle.Remove(c);
+    close(c->m_fd);
+    delete c;
+  }
+  Reap();
+  if (m_listenFd >= 0) close(m_listenFd);
+}
+
+void CEngineServer::EnsureScratch() {
+  if (!m_scratch) m_scratch.reset(new char[kReadChunk]);
+}
+
+const char* CEngineServer::SetListeningPort(const char* text) {
+  if (!*text) return nullptr;
+  sockaddr_in address{};
+  if (!ParseListeningText(text, &address) || !m_loop.Open()) return kBindError;
+  EnsureScratch();
+  const int fd = OpenListeningSocket(address);
+  if (fd < 0) return kBindError;
+  if (!m_loop.Add(fd, EPOLLIN, nullptr)) {
+    close(fd);
+    return kBindError;
+  }
+  if (m_listenFd >= 0) close(m_listenFd);
+  m_listenFd = fd;
+  return nullptr;
+}
+
+bool CEngineServer::AdoptConnection(int fd, std::uint32_t remoteIp, std::uint16_t remotePort) {
+  if (!m_loop.Open()) {
+    close(fd);
+    return false;
+  }
+  EnsureScratch();
+  m_now = std::max(m_now, NowMs());
+  SConnection* c = Open(fd, remoteIp, remotePort);
+  if (!c) return false;
+  Watch(c, EPOLLIN);
+  return true;
+}
+
+void CEngineServer::RunPass(int waitMs) noexcept {
+  if (m_inPass || (m_listenFd < 0 && m_count == 0)) return;
+  m_inPass = true;
+  // Only output that was queued before this pass is written in it.
+  m_writing.swap(m_ready);
+  m_ready.clear();
+  const int n = m_loop.Wait(m_events, kEventsPerPass, m_writing.empty() ? waitMs : 0);
+  m_now = std::max(m_now, NowMs());
+  for (int i = 0; i < n; ++i) {
+    const unsigned events = m_events[i].events;
+    auto* c = static_cast<SConnection*>(m_events[i].data.ptr);
+    if (!c) {
+      AcceptPending();
+      continue;
+    }
+    if (c->m_flags & kConnClosing) continue;
+    try {
+      if ((c->m_flags & kConnBlocked) && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)))
+        m_writing.push_back(c);
+      else if (events & (EPOLLIN | EPOLLERR | EPOLLHUP))
+        ReadFrom(c);
+    } catch (...) {
+      Close(c);
+    }
+  }
+  for (SConnection* c : m_writing) WriteTo(c);
+  m_writing.clear();
+  CloseIdle();
+  Reap();
+  m_inPass = false;
+}
+
+SConnection* CEngineServer::Open(int fd, std::uint32_t remoteIp, std::uint16_t remotePort) {
+  auto* c = new (std::nothrow) SConnection;
+  if (!c) {
+    close(fd);
+    return nullptr;
+  }
+  c->m_server = this;
+  c->m_serverParam = m_param;
+  c->m_fd = fd;
+  c->m_remoteIp = remoteIp;
+  c->m_remotePort = remotePort;
+  c->m_lastActivity = m_now;
+  m_idle.Append(c);
+  ++m_count;
+  return c;
+}
+
+void CEngineServer::AcceptPending() {
+  for (int i = 0; i < kAcceptPerPass; ++i) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    const int fd = accept4(m_listenFd, reinterpret_cast<sockaddr*>(&a), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    SConnection* c = Open(fd, a.sin_addr.s_addr, ntohs(a.sin_port));
+    if (!c) continue;
+    // The request often arrives with the connection: read it now rather than
+    // paying for a readiness registration first.
+    try {
+      ReadFrom(c);
+    } catch (...) {
+      Close(c);
+    }
+  }
+}
+
+void CEngineServer::ReadFrom(SConnection* c) {
+  if (c->m_flags & (kConnResponding | kConnClosing | kConnBlocked)) return;
+  const ssize_t n = recv(c->m_fd, m_scratch.get(), kReadChunk, 0);
+  if (n > 0) {
+    m_idle.Touch(c, m_now);
+    c->m_in.append(m_scratch.get(), std::size_t(n));
+    ProcessInput(c);
+  } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    // The peer ended before a request was complete (or the socket failed).
+    Close(c);
+    return;
+  }
+  if (!(c->m_flags & (kConnResponding | kConnClosing | kConnBlocked))) Watch(c, EPOLLIN);
+}
+
+void CEngineServer::ProcessInput(SConnection* c) {
+  bool headParsed = false;
+  if (!(c->m_flags & kConnHeadDone)) {
+    if (!TakeHead(c)) return;
+    headParsed = true;
+  }
+  if (c->m_flags & kConnWebSocket) {
+    DispatchFrames(c);
+    return;
+  }
+  if (c->m_in.size() - c->m_headLength < c->m_contentLength) return;
+  DispatchRequest(c, headParsed);
+}
+
+// Returns true once a head has been taken; false while incomplete or after a rejection.
+bool CEngineServer::TakeHead(SConnection* c) {
+  std::string& in = c->m_in;
+  if (c->m_scanned == 0) {
+    std::size_t k = 0;
+    while (k < in.size() && IsLeadingSpace(in[k])) ++k;
+    in.erase(0, k);
+  }
+  const long end = FindHeadEnd(in.data(), in.size(), c->m_scanned);
+  if (end == kHeadIncomplete) {
+    if (in.size() > kMaxHeadBytes)
+      Reject(c);
+    else
+      c->m_scanned = std::uint32_t(in.size());
+    return false;
+  }
+  SRequestHead& head = m_current.head;
+  if (end < 0 || ParseRequestHead(in.data(), std::size_t(end), &head) <= 0) {
+    Reject(c);
+    return false;
+  }
+  m_handler(c, kEventAuth);
+  c->m_flags |= kConnHeadDone;
+  c->m_headLength = std::uint32_t(end);
+  c->m_contentLength = head.contentLength;
+  c->m_scanned = 0;
+  if (head.websocketUpgrade) {
+    m_handler(c, kEventWebSocketHandshake);
+    c->m_flags |= kConnWebSocket;
+    c->m_contentLength = 0;
+  } else if (head.expectContinue) {
+    c->m_out.append(kContinueLine);
+    Queue(c);
+  }
+  return true;
+}
+
+void CEngineServer::Dispatch(SConnection* c) {
+  SplitTarget(m_current.head.target, &m_current.target);
+  c->m_request = &m_current;
+  m_handler(c, kEventRequest);
+  c->m_request = nullptr;
+}
+
+void CEngineServer::DispatchRequest(SConnection* c, bool headParsed) {
+  // The views of the first parse went stale if the input grew since.
+  if (!headParsed) ParseRequestHead(c->m_in.data(), c->m_headLength, &m_current.head);
+  m_current.content = std::string_view(c->m_in.data() + c->m_headLength, c->m_contentLength);
+  m_current.websocket = false;
+  Dispatch(c);
+  FinishResponse(*c);
+  // One request per connection: it closes once this response is written, so
+  // bytes behind the request are never read.
+  c->m_flags = (c->m_flags & ~kConnHeadDone) | kConnResponding;
+  Release(c->m_in);
+  if (c->m_out.size() > c->m_outSent) Queue(c);
+}
+
+void CEngineServer::DispatchFrames(SConnection* c) {
+  for (;;) {
+    std::string& in = c->m_in;
+    auto* base = reinterpret_cast<unsigned char*>(in.data()) + c->m_headLength;
+    SWebSocketFrame frame;
+    const long n = DecodeWebSocketFrame(base, in.size() - c->m_headLength, &frame);
+    if (n == kFrameIncomplete) return;
+    if (n < 0) {
+      Reject(c);
+      return;
+    }
+    unsigned char* payload = base + frame.headerLength;
+    if (frame.masked) UnmaskPayload(payload, frame.payloadLength, frame.mask);
+    ParseRequestHead(in.data(), c->m_headLength, &m_current.head);
+    m_current.content = std::string_view(reinterpret_cast<char*>(payload), frame.payloadLength);
+    m_current.websocket = true;
+    Dispatch(c);
+    in.erase(c->m_headLength, std::size_t(n));
+    if (c->m_out.size() > c->m_outSent) Queue(c);
+  }
+}
+
+void CEngineServer::WriteTo(SConnection* c) {
+  if (c->m_flags & kConnClosing) return;
+  c->m_flags &= ~kConnQueued;
+  if (m_handler(c, kEventPoll) == 1) c->m_flags |= kConnFinished;
+  std::string& out = c->m_out;
+  bool wrote = false;
+  while (c->m_outSent < out.size()) {
+    const ssize_t n = send(c->m_fd, out.data() + c->m_outSent, out.size() - c->m_outSent, MSG_NOSIGNAL);
+    if (n > 0) {
+      c->m_outSent += std::size_t(n);
+      wrote = true;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (wrote) m_idle.Touch(c, m_now);
+      c->m_flags |= kConnBlocked;
+      Watch(c, EPOLLOUT);
+      return;
+    } else {
+      Close(c);
+      return;
+    }
+  }
+  if (wrote) m_idle.Touch(c, m_now);
+  Release(out);
+  c->m_outSent = 0;
+  const bool wasBlocked = c->m_flags & kConnBlocked;
+  c->m_flags &= ~kConnBlocked;
+  if (c->m_flags & kConnFinished)
+    Close(c);
+  else if (wasBlocked && !(c->m_flags & kConnResponding))
+    Watch(c, EPOLLIN);
+}
+
+void CEngineServer::Queue(SConnection* c) {
+  if (c->m_flags & (kConnQueued | kConnBlocked | kConnClosing)) return;
+  m_ready.push_back(c);
+  c->m_flags |= kConnQueued;
+}
+
+void CEngineServer::Watch(SConnection* c, unsigned events) {
+  const std::uint32_t want = ((events & EPOLLIN) ? std::uint32_t(kConnWatchIn) : 0u) |
+                            ((events & EPOLLOUT) ? std::uint32_t(kConnWatchOut) : 0u);
+  const std::uint32_t have = c->m_flags & (kConnWatchIn | kConnWatchOut);
+  if (want == have) return;
+  const bool ok = have ? m_loop.Modify(c->m_fd, events, c) : m_loop.Add(c->m_fd, events, c);
+  if (!ok) {
+    Close(c);
+    return;
+  }
+  c->m_flags = (c->m_flags & ~(kConnWatchIn | kConnWatchOut)) | want;
+}
+
+void CEngineServer::Reject(SConnection* c) {
+  m_handler(c, kEventHttpError);
+  Close(c);
+}
+
+// Connections are only marked here: the pass may still hold pointers to them.
+void CEngineServer::Close(SConnection* c) {
+  if (c->m_flags & kConnClosing) return;
+  c->m_flags |= kConnClosing;
+  m_idle.Remove(c);
+  c->m_idleNext = m_closing;
+  m_closing = c;
+}
+
+void CEngineServer::CloseIdle() {
+  while (SConnection* c = m_idle.Oldest()) {
+    if (m_now - c->m_lastActivity <= kIdleTimeoutMs) break;
+    Close(c);
+  }
+}
+
+void CEngineServer::Reap() {
+  while (SConnection* c = m_closing) {
+    m_closing = c->m_idleNext;
+    if (c->m_flags & kConnQueued) {
+      const auto it = std::find(m_ready.begin(), m_ready.end(), c);
+      if (it != m_ready.end()) m_ready.erase(it);
+    }
+    close(c->m_fd);
+    m_handler(c, kEventClose);
+    delete c;
+    --m_count;
+  }
+}

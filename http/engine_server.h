@@ -1,0 +1,79 @@
+// An HTTP/1.1 server that works only when asked: each RunPass waits a little
+// for activity, accepts, reads, dispatches complete requests to the event
+// callback, writes queued output and closes what is done. No threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <sys/epoll.h>
+#include <vector>
+
+#include "http/connection.h"
+#include "http/engine_events.h"
+#include "http/event_loop.h"
+#include "http/idle_list.h"
+#include "http/limits.h"
+
+constexpr char kBindError[] = "Cannot bind to port";
+
+class CEngineServer {
+ public:
+  // From the first server on, the process ignores the broken-pipe signal.
+  CEngineServer(void* serverParam, EngineEventHandler handler);
+  // Runs one last pass without waiting, then closes every socket, dropping
+  // output still queued. Must not run while a pass of this server is running.
+  ~CEngineServer();
+  CEngineServer(const CEngineServer&) = delete;
+  CEngineServer& operator=(const CEngineServer&) = delete;
+
+  // Listens on "PORT" or "A.B.C.D:PORT"; "" listens nowhere. Returns nullptr,
+  // or kBindError. May throw std::bad_alloc.
+  const char* SetListeningPort(const char* text);
+
+  // One pass, waiting at most waitMs (none while output is waiting). Returns
+  // at once for a server with neither a listening socket nor connections, and
+  // when called from inside a pass of this server.
+  void RunPass(int waitMs) noexcept;
+
+  bool InPass() const { return m_inPass; }
+  void* ServerParam() const { return m_param; }
+  std::size_t ConnectionCount() const { return m_count; }
+
+  // Serves an already connected non-blocking socket as if it had been
+  // accepted; a seam for tests and fuzzing. Takes ownership of fd.
+  bool AdoptConnection(int fd, std::uint32_t remoteIp, std::uint16_t remotePort);
+
+ private:
+  SConnection* Open(int fd, std::uint32_t remoteIp, std::uint16_t remotePort);
+  void AcceptPending();
+  void ReadFrom(SConnection* c);
+  void ProcessInput(SConnection* c);
+  bool TakeHead(SConnection* c);
+  void DispatchRequest(SConnection* c, bool headParsed);
+  void DispatchFrames(SConnection* c);
+  void Dispatch(SConnection* c);
+  void WriteTo(SConnection* c);
+  void Queue(SConnection* c);
+  void Watch(SConnection* c, unsigned events);
+  void Reject(SConnection* c);
+  void Close(SConnection* c);
+  void CloseIdle();
+  void Reap();
+  void EnsureScratch();
+
+  void* m_param;
+  EngineEventHandler m_handler;
+  CEventLoop m_loop;
+  int m_listenFd = -1;
+  CIdleList m_idle;                  // every open connection
+  SConnection* m_closing = nullptr;  // closed this pass, freed at its end
+  std::size_t m_count = 0;
+  std::vector<SConnection*> m_ready;    // output queued this pass, written next pass
+  std::vector<SConnection*> m_writing;  // output written this pass
+  std::unique_ptr<char[]> m_scratch;    // one read's bytes, before they go to a connection
+  SRequest m_current;
+  long m_now = 0;
+  bool m_inPass = false;
+  epoll_event m_events[kEventsPerPass];
+};

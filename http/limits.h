@@ -1,0 +1,20 @@
+// Bounds that keep one connection's memory and work proportional to what its
+// peer actually sends.
+#pragma once
+
+#include <cstddef>
+
+// Header lines handed to the script; later ones are read but not delivered.
+constexpr int kMaxHeaders = 30;
+// A head longer than this, or still incomplete once this much is waiting, is rejected.
+constexpr std::size_t kMaxHeadBytes = 16384;
+// Cap on a request body and on a WebSocket frame payload.
+constexpr std::size_t kMaxBodyBytes = 64u * 1024 * 1024;
+// A connection without accept, read or write for longer than this is closed.
+constexpr long kIdleTimeoutMs = 30000;
+// Connections taken from the backlog in one pass.
+constexpr int kAcceptPerPass = 128;
+// Readiness events handled in one pass.
+constexpr int kEventsPerPass = 256;
+// Bytes read from one connection in one pass.
+constexpr std::size_t kReadChunk = 65536;

@@ -1,0 +1,24 @@
+// WebSocket frame decoding (RFC 6455 framing only): a pure function over bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct SWebSocketFrame {
+  std::size_t headerLength = 0;   // bytes before the payload, mask key included
+  std::size_t payloadLength = 0;
+  bool masked = false;
+  unsigned char mask[4] = {0, 0, 0, 0};
+  unsigned char opcode = 0;
+  bool fin = false;
+};
+
+constexpr long kFrameIncomplete = 0;
+constexpr long kFrameBad = -1;
+
+// Returns the whole frame's length, kFrameIncomplete, or kFrameBad for a
+// payload over kMaxBodyBytes. Never reads past buf + len.
+long DecodeWebSocketFrame(const unsigned char* buf, std::size_t len, SWebSocketFrame* frame);
+
+// Applies the mask key in place.
+void UnmaskPayload(unsigned char* payload, std::size_t length, const unsigned char mask[4]);

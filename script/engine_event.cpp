@@ -1,0 +1,70 @@
+// Where the engine enters Lua: one protected call that runs the handler and
+// turns its result into the response body.
+#include <cstdio>
+
+#include <lua.hpp>
+
+#include "http/connection.h"
+#include "http/engine_events.h"
+#include "http/response_writer.h"
+#include "script/server_handle.h"
+
+namespace {
+
+// Runs protected, so that an error in the handler and one in the result's
+// __tostring are caught alike. Argument: the handle; result: the body text.
+int CallHandler(lua_State* L) {
+  auto* h = static_cast<ServerHandle*>(lua_touserdata(L, 1));
+  lua_rawgeti(L, LUA_REGISTRYINDEX, h->handlerRef);
+  lua_pushlightuserdata(L, h);
+  luaL_getmetatable(L, kServerMetatable);
+  lua_setmetatable(L, -2);
+  lua_call(L, 1, 1);
+  // Lua 5.2 hands back whatever __tostring returned; only text can be a body.
+  if (!luaL_tolstring(L, -1, nullptr)) return luaL_error(L, "'__tostring' must return a string");
+  return 1;
+}
+
+// Prints without converting in place: a conversion could raise outside any
+// protected call.
+void PrintHandlerError(lua_State* L) {
+  switch (lua_type(L, -1)) {
+    case LUA_TSTRING:
+      std::puts(lua_tostring(L, -1));
+      break;
+    case LUA_TNUMBER:
+      std::printf(LUA_NUMBER_FMT "\n", lua_tonumber(L, -1));
+      break;
+    default:
+      std::printf("(error object is a %s value)\n", luaL_typename(L, -1));
+  }
+}
+
+}  // namespace
+
+int HandleEngineEvent(SConnection* connection, int event) noexcept {
+  if (event != kEventRequest) return 1;
+  auto* h = static_cast<ServerHandle*>(connection->m_serverParam);
+  lua_State* L = h->state;
+  SConnection* outer = h->connection;
+  h->connection = connection;
+  const int top = lua_gettop(L);
+  const char* body = "";
+  std::size_t length = 0;
+  if (lua_checkstack(L, 4)) {
+    lua_pushcfunction(L, CallHandler);
+    lua_pushlightuserdata(L, h);
+    if (lua_pcall(L, 1, 1, 0) == LUA_OK) {
+      if (const char* text = lua_tolstring(L, -1, &length)) body = text;
+    } else
+      PrintHandlerError(L);
+  }
+  try {
+    SendData(*connection, body, length);
+  } catch (...) {
+    // Out of memory: the response goes out with what was queued before.
+  }
+  lua_settop(L, top);
+  h->connection = outer;
+  return 1;
+}

@@ -1,0 +1,119 @@
+"""Shared pieces of the HTTP integration tests: a routing server script and
+raw-socket helpers that tolerate a server closing on hostile input."""
+import socket
+import time
+
+from harness import read_until_close
+
+# Answers by URI; unknown URIs echo the request. Refused requests must never
+# reach it, so the fallback prints what it saw.
+ROUTES = r'''
+local core = require "qxhost.core.core"
+local routes = {}
+routes["/nil"] = function(r) end
+routes["/42"] = function(r) return 42 end
+routes["/zero"] = function(r) return "a\0b" end
+routes["/empty"] = function(r) return "" end
+routes["/true"] = function(r) return true end
+routes["/404"] = function(r) r:set_status(404) return "x" end
+routes["/418"] = function(r) r:set_status(418) return "" end
+routes["/500"] = function(r) r:set_status(500) return "" end
+routes["/header-then-status"] = function(r)
+  local before = r.status
+  r:header("Content-Type", "text/plain")
+  local after = r.status
+  r:set_status(404)
+  return before .. " " .. after .. " " .. r.status_code
+end
+routes["/assign"] = function(r)
+  r.status = 201
+  r.nothing = 5
+  r.status = 404
+  return tostring(r.nothing) .. " " .. r.status .. " " .. tostring(r[1]) .. " " .. tostring(r[{}])
+end
+routes["/headers"] = function(r)
+  local t = {}
+  for k, v in pairs(r.http_headers) do t[#t + 1] = k .. "=" .. v end
+  table.sort(t)
+  return table.concat(t, ";")
+end
+routes["/addresses"] = function(r)
+  return r.remote_ip .. " " .. type(r.remote_port) .. " " .. r.local_ip .. " " .. r.local_port
+end
+routes["/tostring"] = function() return setmetatable({}, {__tostring = function() return "T!" end}) end
+routes["/tostring-raises"] = function(r)
+  r:header("A", "1")
+  return setmetatable({}, {__tostring = function() error("tostring failed", 0) end})
+end
+routes["/tostring-table"] = function() return setmetatable({}, {__tostring = function() return {} end}) end
+routes["/error"] = function(r) r:header("A", "1") error("handler failed", 0) end
+routes["/error-table"] = function() error({}) end
+routes["/error-number"] = function() error(12, 0) end
+routes["/self-poll"] = function(r) r:poll() return "polled" end
+routes["/keep"] = function(r) kept = r return "kept" end
+local function echo(r)
+  io.write("called ", r.request_method, " ", r.uri, "\n")
+  return r.request_method .. "|" .. r.uri .. "|" .. tostring(r.query_string) .. "|" ..
+         tostring(r.is_websocket) .. "|" .. #r.content .. "|" .. r.content
+end
+return function(name, port)
+  local srv = core.create(port, function(r) return (routes[r.uri] or echo)(r) end)
+  io.write("before ", tostring(srv.uri), " ", tostring(srv.status), "\n")
+  srv:header("X", "y")
+  srv:set_status(500)
+  srv.status = 500
+  while true do
+    srv:poll()
+    if kept then
+      io.write("stale ", tostring(kept.uri), " ", tostring(kept.status), " ", tostring(kept.http_headers), "\n")
+      kept:header("X", "y")
+      kept:set_status(404)
+      kept.status = 404
+      kept:poll()
+      kept = nil
+    end
+  end
+end
+'''
+
+
+def chunked(body=b"", status=b"200 OK", headers=b"", last=True):
+    out = b"HTTP/1.1 " + status + b"\r\n" + headers + b"Transfer-Encoding: chunked\r\n\r\n"
+    if body:
+        out += b"%X\r\n" % len(body) + body + b"\r\n"
+    return out + (b"0\r\n\r\n" if last else b"")
+
+
+def raw(port, pieces, pause=0.0, timeout=5.0):
+    """Sends each piece (pausing between them) and returns what came back
+    before the close; a server that closes early may cut the sending short."""
+    pieces = pieces if isinstance(pieces, list) else [pieces]
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        for i, piece in enumerate(pieces):
+            if i and pause:
+                time.sleep(pause)
+            try:
+                s.sendall(piece)
+            except (BrokenPipeError, ConnectionResetError):
+                break
+        return read_until_close(s, timeout)
+
+
+def ws_frame(payload, masked, opcode=1):
+    n = len(payload)
+    head = bytes([0x80 | opcode])
+    bit = 0x80 if masked else 0
+    if n < 126:
+        head += bytes([bit | n])
+    elif n < 65536:
+        head += bytes([bit | 126]) + n.to_bytes(2, "big")
+    else:
+        head += bytes([bit | 127]) + n.to_bytes(8, "big")
+    if not masked:
+        return head + payload
+    key = b"\x37\xfa\x21\x3d"
+    return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+
+
+UPGRADE = (b"GET /ws?room=1 HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")

@@ -1,0 +1,198 @@
+"""Real clients and the protocol paths around a request: curl, the interim
+100-continue answer, WebSocket frames, and server objects of one script."""
+import socket
+import subprocess
+import time
+import unittest
+
+from harness import Host, TestCase, read_until_close, wait_listening
+from http_scripts import ROUTES, UPGRADE, chunked, raw, ws_frame
+
+PORT = 8080
+CONF = {"servers": {"w": {"port": PORT}}, "broadcast_ports": []}
+
+
+class WithRoutes(TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.qx = Host(CONF, script=ROUTES).start()
+        wait_listening(PORT)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.qx.stop()
+
+    def curl(self, *args):
+        return subprocess.run(["curl", "-sS", "--max-time", "5", *args], capture_output=True, check=True).stdout
+
+    def test_curl(self):
+        url = "http://127.0.0.1:%d" % PORT
+        self.assertEqual(self.curl(url + "/path?q=1"), b"GET|/path|q=1|false|0|")
+        self.assertEqual(self.curl("--data-binary", "hello", url + "/post"), b"POST|/post|nil|false|5|hello")
+        self.assertEqual(self.curl("--http1.0", url + "/old"), b"GET|/old|nil|false|0|")
+        head = self.curl("-i", url + "/404")
+        self.assertEqual(head, b"HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\nx")
+        self.assertEqual(self.curl("-o", "/dev/null", "-w", "%{http_code}", url + "/418"), b"418")
+
+    def test_continue_when_the_client_waits_gets_the_interim_line_then_the_close(self):
+        with socket.create_connection(("127.0.0.1", PORT), timeout=5) as s:
+            s.sendall(b"POST /waits HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n")
+            self.assertEqual(read_until_close(s), b"HTTP/1.1 100 Continue\r\n\r\n")
+        self.assertEqual(raw(PORT, b"GET /next HTTP/1.1\r\n\r\n"), chunked(b"GET|/next|nil|false|0|"))
+        self.assertNotIn(b"/waits", self.qx.output)
+
+    def test_continue_with_the_body_at_once_gets_the_interim_line_and_the_answer(self):
+        got = raw(PORT, b"POST /eager HTTP/1.1\r\nexpect: 100-CONTINUE\r\nContent-Length: 5\r\n\r\nhello")
+        self.assertEqual(got, b"HTTP/1.1 100 Continue\r\n\r\n" + chunked(b"POST|/eager|nil|false|5|hello"))
+
+    def test_websocket_frames_of_each_length_encoding(self):
+        for size in (5, 300, 70000):
+            for masked in (False, True):
+                with self.subTest(size=size, masked=masked):
+                    payload = bytes(b"abcdefghij"[i % 10] for i in range(size))
+                    got = raw(PORT, [UPGRADE, ws_frame(payload, masked)], pause=0.05)
+                    body = b"GET|/ws|room=1|true|%d|" % size + payload
+                    # A frame is answered like a request body chunk, without a last chunk.
+                    self.assertEqual(got, chunked(body, last=False))
+
+    def test_upgrade_alone_is_not_answered(self):
+        with socket.create_connection(("127.0.0.1", PORT), timeout=0.5) as s:
+            s.sendall(UPGRADE)
+            with self.assertRaises(socket.timeout):
+                s.recv(100)
+
+    def test_frame_over_the_cap_closes_and_the_next_is_served(self):
+        huge = bytes([0x82, 0xFF]) + (1 << 40).to_bytes(8, "big") + b"\0\0\0\0" + b"x" * 1000
+        self.assertEqual(raw(PORT, [UPGRADE, huge], pause=0.05), b"")
+        self.assertEqual(raw(PORT, b"GET /fine HTTP/1.1\r\n\r\n"), chunked(b"GET|/fine|nil|false|0|"))
+
+
+class ServerObjects(TestCase):
+    def run_script(self, script, timeout=10):
+        return self.host(CONF, script=script).run(timeout)
+
+    def test_create_arguments_and_failures(self):
+        script = r'''
+local core = require "qxhost.core.core"
+local function try(...) local ok, e = pcall(core.create, ...) io.write(tostring(e), "\n") end
+return function()
+  local mt = getmetatable(core.create("127.0.0.1:8080", function() end))
+  local names = {} for k in pairs(mt) do names[#names + 1] = k end
+  table.sort(names)
+  io.write(table.concat(names, " "), "\n")
+  local t = {} for k in pairs(core) do t[#t + 1] = k end
+  io.write(table.concat(t, " "), "\n")
+  try("8080", function() end)
+  try("127.0.0.1:8080", function() end)
+  try("abc", function() end)
+  try("70000", function() end)
+  try("10.9.8.7:8081", function() end)
+  try({}, function() end)
+  try("8082", 5)
+  io.write(tostring(select(1, pcall(core.create, 8083, function() end))), "\n")
+end'''
+        out, rc = self.run_script(script)
+        self.assertEqual(rc, 0)
+        lines = out.split(b"starting...\n", 1)[1].split(b"\n")
+        self.assertEqual(lines[:10], [
+            b"__gc __index __newindex",
+            b"create",
+            b"Cannot bind to port 8080",
+            b"Cannot bind to port 127.0.0.1:8080",
+            b"Cannot bind to port abc",
+            b"Cannot bind to port 70000",
+            b"Cannot bind to port 10.9.8.7:8081",
+            b"bad argument #1 to '?' (string expected, got table)",
+            b"bad argument #2 to '?' (function expected, got number)",
+            b"true",
+        ])
+
+    def test_number_port_listens_and_empty_text_polls_at_once(self):
+        script = r'''
+local core = require "qxhost.core.core"
+return function()
+  local nowhere = core.create("", function() return "never" end)
+  local start = os.time()
+  for i = 1, 3000 do nowhere:poll() end
+  io.write("nowhere ", tostring(os.time() - start < 5), "\n")
+  local s = core.create(8080, function(r) return "number port " .. r.local_port end)
+  while true do s:poll() end
+end'''
+        with self.host(CONF, script=script) as qx:
+            qx.wait_output(b"nowhere true\n", timeout=8)
+            wait_listening(PORT)
+            self.assertEqual(raw(PORT, b"GET / HTTP/1.1\r\n\r\n"), chunked(b"number port 8080"))
+
+    def test_two_servers_only_the_polled_one_answers_until_the_other_is_polled(self):
+        script = r'''
+local core = require "qxhost.core.core"
+return function()
+  local other = core.create(8081, function(r) return "other " .. r.uri end)
+  local main
+  main = core.create(8080, function(r)
+    if r.uri == "/poll-other" then
+      for i = 1, 20 do other:poll() end
+      return "polled " .. tostring(r.uri)
+    end
+    return "main"
+  end)
+  while true do main:poll() end
+end'''
+        with self.host(CONF, script=script):
+            wait_listening(PORT)
+            waiting = socket.create_connection(("127.0.0.1", 8081), timeout=1)
+            self.addCleanup(waiting.close)
+            waiting.sendall(b"GET /o HTTP/1.1\r\n\r\n")
+            self.assertEqual(raw(PORT, b"GET / HTTP/1.1\r\n\r\n"), chunked(b"main"))
+            with self.assertRaises(socket.timeout):
+                waiting.recv(100)
+            # A handler polls the other server: its handler runs nested, and
+            # the outer request's properties are intact afterwards.
+            self.assertEqual(raw(PORT, b"GET /poll-other HTTP/1.1\r\n\r\n"), chunked(b"polled /poll-other"))
+            self.assertEqual(read_until_close(waiting), chunked(b"other /o"))
+
+    def test_request_object_of_a_collected_server_does_nothing(self):
+        script = r'''
+local core = require "qxhost.core.core"
+return function()
+  local kept
+  local s = core.create(8080, function(r) kept = r return "bye" end)
+  while not kept do s:poll() end
+  for i = 1, 5 do s:poll() end
+  s = nil
+  collectgarbage() collectgarbage()
+  io.write("after ", tostring(kept.uri), " ", tostring(kept.status), "\n")
+  kept:header("A", "b") kept:set_status(404) kept.status = 1 kept:poll()
+  getmetatable(kept).__gc(kept)
+  local fresh = core.create(8080, function(r) return "fresh" end)
+  io.write("rebound\n")
+  while true do fresh:poll() end
+end'''
+        with self.host(CONF, script=script) as qx:
+            wait_listening(PORT)
+            self.assertEqual(raw(PORT, b"GET / HTTP/1.1\r\n\r\n"), chunked(b"bye"))
+            qx.wait_output(b"rebound\n")
+            self.assertIn(b"after nil nil\n", qx.output)
+            self.assertEqual(raw(PORT, b"GET / HTTP/1.1\r\n\r\n"), chunked(b"fresh"))
+
+    def test_server_made_on_a_coroutine_is_served_from_the_main_loop(self):
+        script = r'''
+local core = require "qxhost.core.core"
+return function()
+  local co = coroutine.create(function()
+    return core.create(8080, function(r) return "co " .. tostring(coroutine.running()) end)
+  end)
+  local _, s = coroutine.resume(co)
+  io.write(coroutine.status(co), "\n")
+  collectgarbage()
+  while true do s:poll() end
+end'''
+        with self.host(CONF, script=script):
+            wait_listening(PORT)
+            got = raw(PORT, b"GET / HTTP/1.1\r\n\r\n")
+            self.assertTrue(got.startswith(b"HTTP/1.1 200 OK\r\n"), got)
+            self.assertIn(b"co thread: ", got)
+
+
+if __name__ == "__main__":
+    unittest.main()

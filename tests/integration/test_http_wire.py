@@ -1,0 +1,151 @@
+"""Exact bytes on the wire: what a request delivers to the script, and what
+the script's answer looks like, over raw TCP against the real binary."""
+import unittest
+
+from harness import TestCase, wait_listening
+from http_scripts import ROUTES, chunked, raw
+
+PORT = 8080
+CONF = {"servers": {"w": {"port": PORT}}, "broadcast_ports": []}
+OK = b"200 OK"
+
+
+def get(target, version=b"1.1", method=b"GET", headers=b""):
+    return method + b" " + target + b" HTTP/" + version + b"\r\n" + headers + b"\r\n"
+
+
+def echoed(method, uri, query, content=b"", ws=b"false"):
+    return b"|".join([method, uri, query, ws, str(len(content)).encode(), content])
+
+
+class Wire(TestCase):
+    @classmethod
+    def setUpClass(cls):
+        from harness import Host
+        cls.qx = Host(CONF, script=ROUTES).start()
+        wait_listening(PORT)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.qx.stop()
+
+    # (label, bytes sent, exact bytes expected back before the close)
+    ANSWERS = [
+        ("nothing returned is nil", get(b"/nil"), chunked(b"nil")),
+        ("a number", get(b"/42"), chunked(b"42")),
+        ("zero bytes count", get(b"/zero"), chunked(b"a\0b")),
+        ("empty body has only the last chunk", get(b"/empty"), chunked()),
+        ("a boolean", get(b"/true"), chunked(b"true")),
+        ("__tostring result", get(b"/tostring"), chunked(b"T!")),
+        ("set_status 404", get(b"/404"), chunked(b"x", b"404 Not Found")),
+        ("418 has the default reason", get(b"/418"), chunked(status=b"418 Server Error")),
+        ("500 too", get(b"/500"), chunked(status=b"500 Server Error")),
+        ("header first keeps 200; status reads 0 then 200", get(b"/header-then-status"),
+         chunked(b"0 200 200", headers=b"Content-Type: text/plain\r\n")),
+        ("status assignment, other keys ignored", get(b"/assign"), chunked(b"nil 201 nil nil", b"201 Created")),
+        ("uri decoded and tidied, query raw", get(b"/a%20b//c/../d?x=1+2"),
+         chunked(echoed(b"GET", b"/a b/c/d", b"x=1+2"))),
+        ("no question mark: nil query", get(b"/p"), chunked(echoed(b"GET", b"/p", b"nil"))),
+        ("trailing question mark: empty query", get(b"/p?"), chunked(echoed(b"GET", b"/p", b""))),
+        ("HTTP/1.0 answered with an HTTP/1.1 status line", get(b"/v", b"1.0"), chunked(echoed(b"GET", b"/v", b"nil"))),
+        ("HEAD gets a body", get(b"/h", method=b"HEAD"), chunked(echoed(b"HEAD", b"/h", b"nil"))),
+        ("every accepted method", get(b"/m", method=b"PROPFIND"), chunked(echoed(b"PROPFIND", b"/m", b"nil"))),
+        ("star target", get(b"*", method=b"OPTIONS"), chunked(echoed(b"OPTIONS", b"*", b"nil"))),
+        ("body with zero bytes", b"POST /b HTTP/1.1\r\nContent-Length: 4\r\n\r\na\0\r\n",
+         chunked(echoed(b"POST", b"/b", b"nil", b"a\0\r\n"))),
+        ("leading blank lines skipped", b"\r\n\r\n" + get(b"/lead"), chunked(echoed(b"GET", b"/lead", b"nil"))),
+        ("duplicate headers: the later wins; 31st dropped",
+         get(b"/headers", headers=b"Dup: 1\r\nDup: 2\r\n" + b"".join(b"H%02d: v\r\n" % i for i in range(3, 32))),
+         chunked(b"Dup=2;" + b";".join(b"H%02d=v" % i for i in range(3, 31)))),
+        ("header names keep their case", get(b"/headers", headers=b"x-Mixed-CASE:: ::value \r\n"),
+         chunked(b"x-Mixed-CASE=value ")),
+        ("pipelined requests: only the first is answered", get(b"/one") + get(b"/two"),
+         chunked(echoed(b"GET", b"/one", b"nil"))),
+    ]
+
+    def test_answers(self):
+        for label, sent, expected in self.ANSWERS:
+            with self.subTest(label):
+                self.assertEqual(raw(PORT, sent), expected)
+
+    def test_body_split_across_sends_waits_for_every_byte(self):
+        got = raw(PORT, [b"POST /split HTTP/1.1\r\nContent-Length: 5\r\n\r\n", b"he", b"llo"], pause=0.2)
+        self.assertEqual(got, chunked(echoed(b"POST", b"/split", b"nil", b"hello")))
+
+    def test_head_split_at_every_byte_boundary(self):
+        request = get(b"/bytes?q", headers=b"A: b\r\n")
+        got = raw(PORT, [bytes([b]) for b in request], pause=0.002)
+        self.assertEqual(got, chunked(echoed(b"GET", b"/bytes", b"q")))
+
+    def test_addresses(self):
+        got = raw(PORT, get(b"/addresses"))
+        body = got.split(b"\r\n")[4]
+        ip, kind, local_ip, local_port = body.split(b" ")
+        self.assertEqual((ip, kind, local_ip, local_port), (b"127.0.0.1", b"number", b"127.0.0.1", b"8080"))
+
+    # Each is rejected without a response and closed; the handler never runs.
+    REFUSED = [
+        ("unknown method", get(b"/refused-method", method=b"PATCH")),
+        ("version 2.0", get(b"/refused-version", b"2.0")),
+        ("version 0.9", b"GET /refused-09\r\n\r\n"),
+        ("target without slash", get(b"refused-target")),
+        ("control byte in the head", get(b"/refused-control", headers=b"A: \x01\r\n")),
+        ("DEL in the head", get(b"/refused-del\x7f")),
+        ("length not decimal", get(b"/refused-len", method=b"POST", headers=b"Content-Length: 0x5\r\n") + b"hello"),
+        ("length negative", get(b"/refused-neg", method=b"POST", headers=b"Content-Length: -1\r\n")),
+        ("length over 2^32", get(b"/refused-big", method=b"POST", headers=b"Content-Length: 4294967301\r\n") + b"hello"),
+        ("lengths disagree", get(b"/refused-two", method=b"POST",
+                                 headers=b"Content-Length: 5\r\nContent-Length: 6\r\n") + b"hello!"),
+        ("chunked request body", get(b"/refused-te", method=b"POST",
+                                     headers=b"Transfer-Encoding: chunked\r\n") + b"5\r\nhello\r\n0\r\n\r\n"),
+        ("body over 64 MiB declared", get(b"/refused-cap", method=b"POST", headers=b"Content-Length: 67108865\r\n")),
+        ("head over 16384 bytes", get(b"/refused-long", headers=b"A: " + b"a" * 17000 + b"\r\n")),
+        ("head never ends", b"GET /refused-endless HTTP/1.1\r\nA: " + b"a" * 40000),
+    ]
+
+    def test_refused_requests_get_no_answer_and_the_next_is_served(self):
+        for label, sent in self.REFUSED:
+            with self.subTest(label):
+                self.assertEqual(raw(PORT, sent), b"")
+                self.assertEqual(raw(PORT, get(b"/after")), chunked(echoed(b"GET", b"/after", b"nil")))
+        self.assertNotIn(b"refused", self.qx.output)
+
+    def test_body_of_exactly_the_cap_is_accepted(self):
+        size = 64 * 1024 * 1024
+        head = b"POST /cap HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % size
+        got = raw(PORT, [head] + [b"z" * (1 << 20)] * 64, timeout=30)
+        self.assertTrue(got.startswith(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"), got[:80])
+        self.assertIn(b"|%d|zzzz" % size, got[:200])
+
+
+class HandlerFailures(TestCase):
+    def test_errors_are_printed_and_answered_with_an_empty_body(self):
+        with self.host(CONF, script=ROUTES) as qx:
+            wait_listening(PORT)
+            cases = [
+                (b"/error", b"handler failed\n", chunked(headers=b"A: 1\r\n")),
+                (b"/error-table", b"(error object is a table value)\n", chunked()),
+                (b"/error-number", b"12\n", chunked()),
+                (b"/tostring-raises", b"tostring failed\n", chunked(headers=b"A: 1\r\n")),
+                (b"/tostring-table", b"'__tostring' must return a string\n", chunked()),
+                (b"/self-poll", b"poll: the server is handling a request; poll it after its handler returns\n", chunked()),
+            ]
+            for target, printed, answer in cases:
+                with self.subTest(target):
+                    self.assertEqual(raw(PORT, get(target)), answer)
+                    qx.wait_output(printed)
+                    self.assertEqual(raw(PORT, get(b"/empty")), chunked())
+
+    def test_request_object_outside_its_handler_does_nothing(self):
+        with self.host(CONF, script=ROUTES) as qx:
+            wait_listening(PORT)
+            self.assertEqual(raw(PORT, get(b"/keep")), chunked(b"kept"))
+            out = qx.wait_output(b"stale ")
+            self.assertIn(b"before nil nil\n", out)
+            out = qx.wait_output(b"stale nil nil nil\n")
+            # The stale calls changed nothing for the next request.
+            self.assertEqual(raw(PORT, get(b"/empty")), chunked())
+
+
+if __name__ == "__main__":
+    unittest.main()
