@@ -4,7 +4,7 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 DEMO ?= examples/hello
 
-.PHONY: all deps build run test test-sanitize clean
+.PHONY: all deps build run test test-sanitize test-tsan bench-discovery clean
 
 all: build
 
@@ -24,6 +24,11 @@ test: build
 # The whole suite again, under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DQXHOST_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
+
+# The concurrency tests (label concurrency) under ThreadSanitizer.
+test-tsan:
+	$(MAKE) build BUILD=build-tsan CMAKE_FLAGS="-DQXHOST_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) -L concurrency
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

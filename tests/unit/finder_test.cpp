@@ -248,6 +248,14 @@ TEST(ListenerSockets, RescanWhileRepliesArrive) {
   sender.join();
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count(), 250);
 
+  // With no datagram coming to wake them, the close alone must end the threads.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int round = 0; round < 3; ++round) {
+    const auto old = probe.Threads();
+    probe.Rescan();
+    for (const auto& listener : old) EXPECT_TRUE(WaitFor([&] { return listener->ThreadEnded(); }, 250)) << round;
+  }
+
   // The listeners of the last scan store every reply sent at a modest pace.
   CUdpPeer device(0, "127.0.0.1");
   const std::vector<Udp::endpoint> listeners = probe.Listeners();
