@@ -4,7 +4,7 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 DEMO ?= examples/dashboard
 
-.PHONY: all deps build run test test-sanitize stress package clean
+.PHONY: all deps build run test test-sanitize test-tsan stress package clean
 
 all: build
 
@@ -32,6 +32,11 @@ stress: build
 # The Debian package, in $(BUILD).
 package: build
 	cd $(BUILD) && cpack -G DEB
+
+# The concurrency tests (label concurrency) under ThreadSanitizer.
+test-tsan:
+	$(MAKE) build BUILD=build-tsan CMAKE_FLAGS="-DQXHOST_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) -L concurrency
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

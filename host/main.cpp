@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "discovery/device_finder.h"
 #include "discovery/globals.h"
 #include "host/config.h"
 #include "host/server_thread.h"
@@ -14,6 +15,9 @@
 int main() {
   // Reports reach a pipe or a journal as they happen, not in 4 KiB lumps.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  // First of all, before any other thread exists; never destroyed.
+  g_deviceFinder = new CQXDeviceFinder();
 
   // Lives until the process ends; server names point into it.
   static Configuration config;

@@ -1,15 +1,100 @@
 #include "script/discovery_globals.h"
 
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
 #include <lua.hpp>
 
+#include "discovery/device_finder.h"
 #include "discovery/globals.h"
+
+// Lua errors longjmp over C++ frames. Each function takes its arguments
+// first, does the finder's work in an inner block whose objects are all gone
+// when it ends, and only then pushes results or raises.
 
 namespace {
 
-// Without a device finder every discovery function does nothing.
-int CanEveryoneHearMe(lua_State*) { return 0; }
-int GetHearMeDevicesJson(lua_State*) { return 0; }
-int HelloEveryOne(lua_State*) { return 0; }
+constexpr lua_Integer kFirstScriptPort = 1;
+constexpr lua_Integer kLastScriptPort = 65534;
+
+int CanEveryoneHearMe(lua_State* L) {
+  if (!g_deviceFinder) return 0;
+  if (lua_type(L, 1) == LUA_TNUMBER) {
+    const lua_Integer port = luaL_checkinteger(L, 1);
+    if (port < kFirstScriptPort || port > kLastScriptPort) return 0;
+    try {
+      g_deviceFinder->CanEveryoneHearMe(static_cast<std::int32_t>(port));
+    } catch (...) {
+    }
+    return 0;
+  }
+  // Anything else, a string of digits included, sweeps the configured ports.
+  try {
+    for (std::uint32_t port : g_broadcastPorts) g_deviceFinder->CanEveryoneHearMe(static_cast<std::int32_t>(port));
+  } catch (...) {
+  }
+  return 0;
+}
+
+struct Text {
+  char* m_bytes;
+  std::size_t m_size;
+};
+
+// Run protected, so that a failed push still lets the caller free the bytes.
+int PushText(lua_State* L) {
+  const Text* text = static_cast<const Text*>(lua_touserdata(L, 1));
+  lua_pushlstring(L, text->m_bytes, text->m_size);
+  return 1;
+}
+
+int GetHearMeDevicesJson(lua_State* L) {
+  if (!g_deviceFinder) return 0;
+  Text text{nullptr, 0};
+  {
+    try {
+      const std::string list = g_deviceFinder->GetDevicesJSON();
+      text.m_bytes = static_cast<char*>(std::malloc(list.size()));
+      if (text.m_bytes) {
+        std::memcpy(text.m_bytes, list.data(), list.size());
+        text.m_size = list.size();
+      }
+    } catch (...) {
+    }
+  }
+  if (!text.m_bytes) return luaL_error(L, "getHearMeDevicesJSON: out of memory");
+  lua_pushcfunction(L, PushText);
+  lua_pushlightuserdata(L, &text);
+  const int status = lua_pcall(L, 1, 1, 0);
+  std::free(text.m_bytes);
+  if (status != LUA_OK) return lua_error(L);
+  return 1;
+}
+
+enum class HelloOutcome { Done, BadAddress };
+
+int HelloEveryOne(lua_State* L) {
+  if (!g_deviceFinder) return 0;
+  const char* address = luaL_checklstring(L, 1, nullptr);  // used up to its first zero byte
+  const lua_Integer port = luaL_checkinteger(L, 2);
+  std::size_t size = 0;
+  const char* message = luaL_checklstring(L, 3, &size);
+  HelloOutcome outcome = HelloOutcome::Done;
+  {
+    try {
+      g_deviceFinder->SayHello(std::string(address), static_cast<std::int32_t>(port), std::string(message, size));
+    } catch (const CAddressError&) {
+      outcome = HelloOutcome::BadAddress;
+    } catch (...) {
+      // Like a datagram that cannot be sent, other failures are not the script's concern.
+    }
+  }
+  if (outcome == HelloOutcome::BadAddress)
+    return luaL_error(L, "helloEveryOne: '%s' is not an IP address", address);
+  return 0;
+}
 
 }  // namespace
 

@@ -31,8 +31,9 @@ class Host:
     cannot shadow the test's.
     """
 
-    def __init__(self, conf, files=None, env=None, script=None):
+    def __init__(self, conf, files=None, env=None, script=None, stdin=False):
         require_netns()
+        self.stdin = stdin
         self.dir = tempfile.mkdtemp(prefix="qxhost-test-")
         if conf is not None:
             data = json.dumps(conf) if isinstance(conf, (dict, list)) else conf
@@ -61,7 +62,7 @@ class Host:
     def start(self):
         self.proc = subprocess.Popen([QXHOST], cwd=self.dir, env=self.env,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     stdin=subprocess.DEVNULL)
+                                     stdin=subprocess.PIPE if self.stdin else subprocess.DEVNULL)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
         self._err = bytearray()
@@ -105,6 +106,11 @@ class Host:
                 self._lock.wait(min(left, 0.1))
             return bytes(self._out)
 
+    def send(self, data):
+        """Writes to qxhost's standard input (Host made with stdin=True)."""
+        self.proc.stdin.write(data.encode() if isinstance(data, str) else data)
+        self.proc.stdin.flush()
+
     def wait_exit(self, timeout=10.0):
         """Waits for the process to end on its own; returns (stdout, status)."""
         try:
@@ -132,6 +138,8 @@ class Host:
             self._err_reader.join(5)
             self.proc.stdout.close()
             self.proc.stderr.close()
+            if self.proc.stdin:
+                self.proc.stdin.close()
 
     def __enter__(self):
         return self.start()

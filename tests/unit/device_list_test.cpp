@@ -1,0 +1,69 @@
+#include "discovery/device_list.h"
+
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+namespace pt = boost::property_tree;
+
+namespace {
+
+std::string ListOf(std::initializer_list<DeviceInfo> devices) {
+  pt::ptree list;
+  for (const DeviceInfo& device : devices) AppendDeviceNode(list, device);
+  return WriteDeviceList(std::move(list));
+}
+
+// The escaping the device list promises, written out independently of the writer.
+std::string Expected(unsigned char c) {
+  switch (c) {
+    case '"': return "\\\"";
+    case '/': return "\\/";
+    case '\\': return "\\\\";
+    case 0x08: return "\\b";
+    case 0x09: return "\\t";
+    case 0x0A: return "\\n";
+    case 0x0C: return "\\f";
+    case 0x0D: return "\\r";
+  }
+  if (c < 0x20) {
+    char hex[7];
+    std::snprintf(hex, sizeof hex, "\\u00%02X", c);
+    return hex;
+  }
+  return std::string(1, static_cast<char>(c));
+}
+
+}  // namespace
+
+TEST(DeviceList, EmptyRegistryIsTwoQuotationMarks) { EXPECT_EQ(ListOf({}), "\"\""); }
+
+TEST(DeviceList, CompactArrayOfSevenStringMembers) {
+  DeviceInfo lamp{"10.0.0.9", "10.0.0.1", "10.0.0.8", "10", "Lamp", "2.1", 8080};
+  DeviceInfo empty;
+  EXPECT_EQ(ListOf({lamp}),
+            R"([{"ip":"10.0.0.9","local_ip":"10.0.0.1","remote_ip":"10.0.0.8","deviceid":"10","devname":"Lamp","qxversion":"2.1","port":"8080"}])");
+  EXPECT_EQ(ListOf({lamp, empty}),
+            R"([{"ip":"10.0.0.9","local_ip":"10.0.0.1","remote_ip":"10.0.0.8","deviceid":"10","devname":"Lamp","qxversion":"2.1","port":"8080"},)"
+            R"({"ip":"","local_ip":"","remote_ip":"","deviceid":"","devname":"","qxversion":"","port":"0"}])");
+  DeviceInfo big;
+  big.port = 4294967295u;
+  EXPECT_NE(ListOf({big}).find(R"("port":"4294967295")"), std::string::npos);
+}
+
+TEST(DeviceList, EveryByteIsEscapedByTheTable) {
+  for (int c = 0; c < 256; ++c) {
+    DeviceInfo device;
+    device.devname = std::string("<") + static_cast<char>(c) + ">";
+    const std::string text = ListOf({device});
+    const std::string member = "\"devname\":\"<" + Expected(static_cast<unsigned char>(c)) + ">\"";
+    EXPECT_NE(text.find(member), std::string::npos) << "byte " << c << ": " << text;
+  }
+  DeviceInfo device;
+  device.devname = "q\"s/b\\t\t\x01 \xC3\xA9\xE2\x82\xAC";
+  device.qxversion = std::string("\0", 1);
+  const std::string text = ListOf({device});
+  EXPECT_NE(text.find(R"("devname":"q\"s\/b\\t\t\u0001 )" "\xC3\xA9\xE2\x82\xAC\""), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("qxversion":"\u0000")"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\0'), std::string::npos);
+}

@@ -1,0 +1,328 @@
+// The device finder on real sockets. Runs in a namespace of its own with
+// loopback and one veth link that carries the default route (netns-lan), so
+// the finder listens on 127.0.0.1 and 10.78.0.1 and its broadcasts loop back
+// to peers here.
+#include "discovery/device_finder.h"
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "discovery/datagrams.h"
+#include "tests/unit/finder_probe.h"
+#include "tests/unit/udp_peer.h"
+
+namespace {
+
+using Udp = CQXDeviceFinder::Udp;
+using Clock = std::chrono::steady_clock;
+constexpr unsigned short kBroadcastPort = 9999;
+
+std::string Reply(const std::string& id) {
+  return R"({"deviceid":")" + id + R"(","ip":"","devname":"n","qxversion":"v","port":1})";
+}
+
+template <class Check>
+bool WaitFor(Check check, int timeoutMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!check()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+std::vector<std::string> HellosOf(const std::vector<Udp::endpoint>& listeners) {
+  std::vector<std::string> hellos;
+  for (const Udp::endpoint& at : listeners) hellos.push_back(MakeHelloText(at.address().to_string(), at.port()));
+  return hellos;
+}
+
+void ExpectNewPorts(const std::vector<Udp::endpoint>& before, const std::vector<Udp::endpoint>& after) {
+  ASSERT_EQ(before.size(), after.size());
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    EXPECT_EQ(before[i].address(), after[i].address());
+    EXPECT_NE(before[i].port(), after[i].port()) << "listener " << i << " kept its port";
+  }
+}
+
+// Makes binds to the wildcard address (the hello sender's) fail while the
+// count of such binds is at most failFirst; listener binds fail with failListeners.
+struct BindFaults {
+  std::atomic<int> m_wildcardBinds{0};
+  std::atomic<int> m_failFirst{0};
+  std::atomic<int> m_listenerBinds{0};
+  std::atomic<bool> m_failListeners{false};
+
+  CQXDeviceFinder::BindStep Step() {
+    return [this](Udp::socket& socket, const Udp::endpoint& at) {
+      const bool wildcard = at.address().is_unspecified();
+      const int n = wildcard ? ++m_wildcardBinds : ++m_listenerBinds;
+      if (wildcard ? n <= m_failFirst.load() : m_failListeners.load())
+        return make_error_code(boost::system::errc::address_in_use);
+      boost::system::error_code error;
+      socket.bind(at, error);
+      return error;
+    };
+  }
+};
+
+}  // namespace
+
+TEST(Finder, OneListenerWithItsThreadPerAddress) {
+  CQXDeviceFinder finder;
+  CQXDeviceFinderProbe probe(finder);
+  const std::vector<Udp::endpoint> listeners = probe.Listeners();
+  ASSERT_EQ(listeners.size(), 2u);
+  EXPECT_EQ(listeners[0].address().to_string(), "127.0.0.1");
+  EXPECT_EQ(listeners[1].address().to_string(), "10.78.0.1");
+  for (const Udp::endpoint& at : listeners) {
+    EXPECT_GE(at.port(), 50010);
+    EXPECT_LE(at.port(), 65009);
+  }
+  EXPECT_EQ(probe.ListSizes(), 2u);
+  EXPECT_EQ(probe.Threads().size(), 2u);
+  EXPECT_TRUE(finder.GetDevices().empty());
+  EXPECT_EQ(finder.GetDevicesJSON(), "\"\"");
+
+  // A valid reply is readable as soon as its listener has stored it, and the
+  // listener goes on after datagrams it drops.
+  CUdpPeer device(0, "127.0.0.1");
+  device.SendTo("", listeners[0]);
+  device.SendTo("not json", listeners[0]);
+  device.SendTo(std::string(65507, ' ') , listeners[0]);
+  std::string big = R"({"deviceid":"big","ip":"","qxversion":"","port":1,"devname":")";
+  const std::size_t nameSize = 65507 - big.size() - 2;  // the largest UDP payload over IPv4
+  big += std::string(nameSize, 'x') + "\"}";
+  device.SendTo(big, listeners[0]);
+  device.SendTo(Reply("after"), listeners[1]);
+  ASSERT_TRUE(WaitFor([&] { return finder.GetDevices().size() == 2; }, 2000));
+  const std::map<std::string, DeviceInfo> devices = finder.GetDevices();
+  EXPECT_EQ(devices.at("big").devname.size(), nameSize);
+  EXPECT_EQ(devices.at("big").local_ip, "127.0.0.1");
+  EXPECT_EQ(devices.at("after").local_ip, "10.78.0.1");
+  EXPECT_EQ(devices.at("after").remote_ip, "127.0.0.1");
+}
+
+TEST(Sweep, EveryEleventhSweepRescans) {
+  CQXDeviceFinder finder;
+  CQXDeviceFinderProbe probe(finder);
+  CUdpPeer peer(kBroadcastPort);
+  const std::vector<Udp::endpoint> first = probe.Listeners();
+  for (int sweep = 1; sweep <= 10; ++sweep) {
+    ASSERT_TRUE(finder.CanEveryoneHearMe(kBroadcastPort));
+    EXPECT_EQ(probe.Counter(), 10u * sweep);
+    EXPECT_EQ(peer.ReceiveAll(100), HellosOf(first)) << "sweep " << sweep;
+  }
+  ASSERT_TRUE(finder.CanEveryoneHearMe(kBroadcastPort));
+  EXPECT_EQ(probe.Counter(), 0u);
+  const std::vector<Udp::endpoint> second = probe.Listeners();
+  ExpectNewPorts(first, second);
+  EXPECT_EQ(peer.ReceiveAll(100), HellosOf(second));
+
+  probe.SetCounter(95);
+  ASSERT_TRUE(finder.CanEveryoneHearMe(kBroadcastPort));
+  EXPECT_EQ(probe.Counter(), 105u);
+  EXPECT_EQ(probe.Listeners(), second);
+  ASSERT_TRUE(finder.CanEveryoneHearMe(kBroadcastPort));
+  EXPECT_EQ(probe.Counter(), 0u);
+  ExpectNewPorts(second, probe.Listeners());
+  peer.ReceiveAll(100);
+
+  probe.SetCounter(100);
+  const std::vector<Udp::endpoint> third = probe.Listeners();
+  ASSERT_TRUE(finder.CanEveryoneHearMe(kBroadcastPort));
+  EXPECT_EQ(probe.Counter(), 0u);
+  ExpectNewPorts(third, probe.Listeners());
+  peer.ReceiveAll(100);
+
+  probe.SetCounter(42);
+  probe.SetStopping();
+  EXPECT_FALSE(finder.CanEveryoneHearMe(kBroadcastPort));
+  EXPECT_EQ(probe.Counter(), 42u);
+  EXPECT_EQ(peer.ReceiveAll(100).size(), 0u);
+}
+
+TEST(HelloSender, GivesUpAfter102FailedBinds) {
+  CQXDeviceFinder finder;
+  CQXDeviceFinderProbe probe(finder);
+  BindFaults faults;
+  probe.SetBind(faults.Step());
+  CUdpPeer peer(kBroadcastPort);
+
+  faults.m_failFirst = INT_MAX;
+  EXPECT_TRUE(finder.SayHello("127.0.0.1", kBroadcastPort, "never"));
+  EXPECT_EQ(faults.m_wildcardBinds, 102);
+  EXPECT_EQ(probe.Counter(), 101u);
+  EXPECT_FALSE(peer.Receive(100));
+
+  // The 102nd attempt still counts: the datagram goes out, the counter stays.
+  faults.m_wildcardBinds = 0;
+  faults.m_failFirst = 101;
+  Udp::endpoint from;
+  EXPECT_TRUE(finder.SayHello("::1", 65536 + kBroadcastPort, std::string("a\0b", 3)));
+  EXPECT_EQ(faults.m_wildcardBinds, 102);
+  EXPECT_EQ(probe.Counter(), 101u);
+  EXPECT_EQ(peer.Receive(1000, &from), std::string("a\0b", 3));
+  EXPECT_GE(from.port(), 50010);
+  EXPECT_LE(from.port(), 65009);
+
+  EXPECT_THROW(finder.SayHello("1.2.3", kBroadcastPort, "x"), CAddressError);
+  EXPECT_THROW(finder.SayHello("", kBroadcastPort, "x"), CAddressError);
+  EXPECT_FALSE(peer.Receive(100));
+}
+
+TEST(Sweep, APositionWhoseBindsAllFailIsSkippedAndTheNextSweepRescans) {
+  CQXDeviceFinder finder;
+  CQXDeviceFinderProbe probe(finder);
+  BindFaults faults;
+  probe.SetBind(faults.Step());
+  CUdpPeer peer(kBroadcastPort);
+  const std::vector<Udp::endpoint> before = probe.Listeners();
+
+  faults.m_failFirst = 102;  // all of the first position's attempts
+  ASSERT_TRUE(finder.CanEveryoneHearMe(kBroadcastPort));
+  EXPECT_EQ(faults.m_wildcardBinds, 103);
+  EXPECT_EQ(probe.Counter(), 10u + 101u);
+  EXPECT_EQ(peer.ReceiveAll(100), std::vector<std::string>{HellosOf(before)[1]});
+
+  ASSERT_TRUE(finder.CanEveryoneHearMe(kBroadcastPort));
+  EXPECT_EQ(probe.Counter(), 0u);
+  ExpectNewPorts(before, probe.Listeners());
+  EXPECT_EQ(peer.ReceiveAll(100), HellosOf(probe.Listeners()));
+}
+
+TEST(ListenerSockets, BindAttemptsAreBoundedAndTheAddressSkipped) {
+  CQXDeviceFinder finder;
+  CQXDeviceFinderProbe probe(finder);
+  BindFaults faults;
+  probe.SetBind(faults.Step());
+  const auto old = probe.Threads();
+  faults.m_failListeners = true;
+  probe.Rescan();
+  EXPECT_EQ(faults.m_listenerBinds, 2 * CQXDeviceFinder::kListenerBindAttempts);
+  EXPECT_EQ(probe.ListSizes(), 0u);
+  for (const auto& listener : old) EXPECT_TRUE(WaitFor([&] { return listener->ThreadEnded(); }, 1000));
+  EXPECT_TRUE(finder.CanEveryoneHearMe(kBroadcastPort));  // nothing to say, still a sweep
+
+  faults.m_failListeners = false;
+  probe.Rescan();
+  EXPECT_EQ(probe.ListSizes(), 2u);
+}
+
+// A rescan closes sockets while replies pour in: each old thread must end
+// promptly, and none may go on receiving on a descriptor number that a newer
+// socket may have been given.
+TEST(ListenerSockets, RescanWhileRepliesArrive) {
+  auto finder = std::make_unique<CQXDeviceFinder>();
+  CQXDeviceFinderProbe probe(*finder);
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    CUdpPeer out(0, "127.0.0.1");
+    for (unsigned n = 0; !stop; ++n)
+      for (const Udp::endpoint& at : probe.Listeners()) out.SendTo(Reply("flood" + std::to_string(n % 500)), at);
+  });
+
+  Clock::duration slowest{};
+  for (int round = 0; round < 20; ++round) {
+    const auto old = probe.Threads();
+    const auto start = Clock::now();
+    probe.Rescan();
+    for (const auto& listener : old) {
+      ASSERT_TRUE(WaitFor([&] { return listener->ThreadEnded(); }, 500)) << "round " << round;
+      slowest = std::max(slowest, Clock::now() - start);
+    }
+    // Sockets opened right after the close get the lowest free descriptor
+    // numbers; a stray listener thread on one of them would take their datagram.
+    for (int k = 0; k < 4; ++k) {
+      CUdpPeer fresh(0, "127.0.0.1");
+      const std::string word = "mine " + std::to_string(k);
+      fresh.SendTo(word, Udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), fresh.Port()));
+      EXPECT_EQ(fresh.Receive(1000), word) << "round " << round;
+    }
+  }
+  stop = true;
+  sender.join();
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count(), 250);
+
+  // With no datagram coming to wake them, the close alone must end the threads.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int round = 0; round < 3; ++round) {
+    const auto old = probe.Threads();
+    probe.Rescan();
+    for (const auto& listener : old) EXPECT_TRUE(WaitFor([&] { return listener->ThreadEnded(); }, 250)) << round;
+  }
+
+  // The listeners of the last scan store every reply sent at a modest pace.
+  CUdpPeer device(0, "127.0.0.1");
+  const std::vector<Udp::endpoint> listeners = probe.Listeners();
+  for (int i = 0; i < 200; ++i) {
+    device.SendTo(Reply("last" + std::to_string(i)), listeners[i % 2]);
+    if (i % 20 == 19) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto allStored = [&] {
+    const auto devices = finder->GetDevices();
+    for (int i = 0; i < 200; ++i)
+      if (!devices.count("last" + std::to_string(i))) return false;
+    return true;
+  };
+  EXPECT_TRUE(WaitFor(allStored, 2000));
+  const auto devices = finder->GetDevices();
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(devices.count("last" + std::to_string(i)), 1u) << i;
+
+  const auto threads = probe.Threads();
+  finder.reset();
+  for (const auto& listener : threads) EXPECT_TRUE(listener->ThreadEnded());
+}
+
+// Sweeps from several threads, hellos from another, list readers, listeners
+// storing replies and the rescans every eleventh sweep brings, all at once.
+TEST(Finder, ConcurrentSweepsStoresAndRescans) {
+  auto finder = std::make_unique<CQXDeviceFinder>();
+  CQXDeviceFinderProbe probe(*finder);
+  std::atomic<bool> stop{false};
+
+  std::thread device([&] {
+    CUdpPeer hellos(kBroadcastPort);
+    CUdpPeer out(0, "127.0.0.1");
+    for (unsigned n = 0; !stop; ++n) {
+      std::optional<std::string> hello = hellos.Receive(20);
+      if (!hello) continue;
+      const std::size_t ip = hello->find("\"ip\":\"") + 6;
+      const std::size_t port = hello->find("\"port\":") + 7;
+      const Udp::endpoint to(boost::asio::ip::make_address(hello->substr(ip, hello->find('"', ip) - ip)),
+                             static_cast<unsigned short>(std::stoi(hello->substr(port))));
+      for (int k = 0; k < 5; ++k) out.SendTo(Reply("dev" + std::to_string((n * 5 + k) % 300)), to);
+    }
+  });
+  std::thread reader([&] {
+    while (!stop) {
+      const std::string list = finder->GetDevicesJSON();
+      EXPECT_TRUE(list == "\"\"" || (list.front() == '[' && list.back() == ']'));
+      finder->GetDevices();
+    }
+  });
+  std::thread greeter([&] {
+    while (!stop) finder->SayHello("127.0.0.1", kBroadcastPort + 1, "hi");
+  });
+  std::vector<std::thread> sweepers;
+  for (int t = 0; t < 4; ++t)
+    sweepers.emplace_back([&] {
+      for (int i = 0; i < 33; ++i) finder->CanEveryoneHearMe(kBroadcastPort);
+    });
+  for (std::thread& sweeper : sweepers) sweeper.join();
+  // 132 sweeps from a counter of 0: rescans at the 11th, 22nd, ... 132nd.
+  EXPECT_EQ(probe.Counter(), 0u);
+  EXPECT_TRUE(WaitFor([&] { return !finder->GetDevices().empty(); }, 2000));
+  stop = true;
+  device.join();
+  reader.join();
+  greeter.join();
+
+  const auto threads = probe.Threads();
+  finder.reset();
+  for (const auto& listener : threads) EXPECT_TRUE(listener->ThreadEnded());
+}
