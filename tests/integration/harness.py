@@ -5,6 +5,7 @@ harness refuses to start qxhost anywhere else, because qxhost broadcasts.
 """
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -134,6 +135,7 @@ class Host:
                 self.proc.wait()
         if self._reader:
             self._reader.join(5)
+        shutil.rmtree(self.dir, ignore_errors=True)
         if self.proc:
             self._err_reader.join(5)
             self.proc.stdout.close()

@@ -53,42 +53,50 @@ def start_server(case, handler_body, port=8080, env=None):
 
 
 WRK_COUNTER = r"""
--- Counts complete responses per status and stops each thread after its share.
-local limit = tonumber(os.getenv("QX_WRK_PER_THREAD"))
+-- Counts complete responses by status over all threads.
 local threads = {}
 function setup(thread) table.insert(threads, thread) end
 function init() ok = 0; bad = 0 end
 function response(status)
   if status == 200 then ok = ok + 1 else bad = bad + 1 end
-  if ok + bad >= limit then wrk.thread:stop() end
 end
-function done()
+function done(summary)
   local tok, tbad = 0, 0
   for _, t in ipairs(threads) do tok = tok + t:get("ok"); tbad = tbad + t:get("bad") end
-  io.write(string.format("QX_RESULT ok=%d bad=%d\n", tok, tbad))
+  local e = summary.errors
+  io.write(string.format("QX_RESULT ok=%d bad=%d connect=%d write=%d timeout=%d\n",
+    tok, tbad, e.connect, e.write, e.timeout))
 end
 """
 
 
-def wrk_requests(port, count, threads=2, connections=32, path="/", seconds_cap=600):
-    """Sends about count connection-per-request GETs with wrk; returns
-    (responses with 200, other responses, wrk's full output)."""
+def wrk_requests(port, count, threads=2, connections=32, path="/"):
+    """Sends at least count connection-per-request GETs with wrk, in runs of a
+    few seconds, since wrk itself only stops on time. Returns (responses with
+    200, failed requests: other statuses, connect, write and timeout errors)."""
     script = os.path.join(HERE, ".wrk-counter-%d.lua" % os.getpid())
     with open(script, "w") as f:
         f.write(WRK_COUNTER)
+    ok = failed = 0
+    rate = 30000.0  # a first guess; each run measures it again
     try:
-        env = dict(os.environ, QX_WRK_PER_THREAD=str(count // threads))
-        out = subprocess.run(
-            ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % seconds_cap, "--timeout", "5s",
-             "-H", "Connection: close", "-s", script, "http://127.0.0.1:%d%s" % (port, path)],
-            env=env, capture_output=True, text=True, timeout=seconds_cap + 30).stdout
+        while ok < count:
+            seconds = max(1, min(10, int((count - ok) / rate) + 1))
+            started = time.monotonic()
+            out = subprocess.run(
+                ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % seconds, "--timeout", "5s",
+                 "-H", "Connection: close", "-s", script, "http://127.0.0.1:%d%s" % (port, path)],
+                capture_output=True, text=True, timeout=seconds + 60).stdout
+            line = next((l for l in out.splitlines() if l.startswith("QX_RESULT")), None)
+            if line is None:
+                raise AssertionError("wrk gave no result:\n" + out)
+            fields = {k: int(v) for k, v in (kv.split("=") for kv in line.split()[1:])}
+            ok += fields["ok"]
+            failed += fields["bad"] + fields["connect"] + fields["write"] + fields["timeout"]
+            rate = max(1000.0, fields["ok"] / max(0.1, time.monotonic() - started))
     finally:
         os.unlink(script)
-    for line in out.splitlines():
-        if line.startswith("QX_RESULT"):
-            fields = dict(kv.split("=") for kv in line.split()[1:])
-            return int(fields["ok"]), int(fields["bad"]), out
-    raise AssertionError("wrk gave no result:\n" + out)
+    return ok, failed
 
 
 def summary(name, **fields):

@@ -14,28 +14,28 @@ class Soak(harness.TestCase):
         h = start_server(self, handler, port=PORT)
         wrk_requests(PORT, scaled(20000, 100000))  # warm-up: buffers, Lua heap, allocator
         before = rss_kib(h.proc.pid)
-        ok, bad, out = wrk_requests(PORT, requests)
+        ok, bad = wrk_requests(PORT, requests)
         after = rss_kib(h.proc.pid)
         self.assertIsNone(h.proc.poll(), "qxhost ended")
-        return h, ok, bad, before, after, out
+        return h, ok, bad, before, after
 
     def test_trivial_handler(self):
         requests = scaled(100000, 1000000)
-        h, ok, bad, before, after, out = self.soak('return "hello world\\n"', requests)
-        summary("soak", requests=ok, failed=bad + max(0, requests - ok), rss_growth_kib=after - before)
-        self.assertEqual(bad, 0, out)
-        self.assertGreaterEqual(ok, requests - requests % 2, out)
+        h, ok, bad, before, after = self.soak('return "hello world\\n"', requests)
+        summary("soak", requests=ok, failed=bad, rss_growth_kib=after - before)
+        self.assertEqual(bad, 0)
+        self.assertGreaterEqual(ok, requests)
         self.assertLess(after - before, 1024)
 
     def test_handler_failing_every_third_request(self):
         requests = scaled(30000, 100000)
-        h, ok, bad, before, after, out = self.soak(
-            'if n %% 3 == 0 then error("third request " .. n, 0) end return "fine"', requests)
+        h, ok, bad, before, after = self.soak(
+            'if n % 3 == 0 then error("third request " .. n, 0) end return "fine"', requests)
         # A failed handler still answers 200 with an empty body, and its error is printed.
-        self.assertEqual(bad, 0, out)
-        self.assertGreaterEqual(ok, requests - requests % 2, out)
+        self.assertEqual(bad, 0)
+        self.assertGreaterEqual(ok, requests)
         printed = len(re.findall(rb"^third request \d+$", h.output, re.M))
-        served = ok + scaled(20000, 100000)
+        served = ok + scaled(20000, 100000)  # warm-up included
         summary("soak-errors", requests=ok, errors_printed=printed, failed=bad, rss_growth_kib=after - before)
         self.assertGreaterEqual(printed, served // 3 - 2)
         self.assertLess(after - before, 1024)
