@@ -13,6 +13,16 @@ import harness  # noqa: E402
 FULL = os.environ.get("QX_STRESS_FULL") == "1"
 
 
+# Sanitizers slow everything down and hold freed memory back, so memory
+# figures are reported but not judged there.
+SANITIZED = os.environ.get("QX_SANITIZED") == "1"
+
+
+def assert_memory_bounded(case, growth_kib, limit_kib):
+    if not SANITIZED:
+        case.assertLess(growth_kib, limit_kib, "memory grew by %d KiB" % growth_kib)
+
+
 def scaled(short, full):
     return full if FULL else short
 

@@ -9,15 +9,13 @@ import socket
 import time
 import unittest
 
-from stresslib import harness, scaled, summary
+from stresslib import SANITIZED, harness, scaled, summary
 import lan  # noqa: E402 (found through stresslib's path)
 
 PEER = 9999
 SWEEPERS = 8
 HELLO = re.compile(rb'^\{"ip":"([0-9.]+)","port":([0-9]+)\}$')
-# ThreadSanitizer slows the listener down several times; so does a debug build.
-SLOW = "TSAN_OPTIONS" in os.environ or "ASAN_OPTIONS" in os.environ
-RATE = 2000 if SLOW else 10000          # datagrams per second, well under what one listener takes
+RATE = 1000 if SANITIZED else 10000          # datagrams per second, well under what one listener takes
 INVALID = [b"", b"not json", b'{"deviceid":"x"}', b'{"ip":"10.0.0.1","port":50010}',
            b'{"deviceid":"x","ip":"","devname":"","qxversion":"","port":"1e3"}',
            bytes(range(256)), b"[" * 200, b'{"deviceid":"x"\x00,"ip":""}']
@@ -110,7 +108,7 @@ class Flood(harness.TestCase):
         return sent
 
     def test_flood_rescan_and_concurrent_sweeps(self):
-        valid_count = scaled(2000 if not SLOW else 500, 10000)
+        valid_count = scaled(300 if SANITIZED else 2000, 10000)
         ratio = 100  # 1,000,000 invalid for 10,000 valid in the full form
         port = self.loopback_listener()
         half = valid_count // 2

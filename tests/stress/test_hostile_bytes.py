@@ -7,7 +7,7 @@ import socket
 import time
 import unittest
 
-from stresslib import FULL, harness, rss_kib, scaled, start_server, summary
+from stresslib import assert_memory_bounded, harness, rss_kib, scaled, start_server, summary
 
 CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hostile")
 PORT = 8080
@@ -71,7 +71,7 @@ class HostileBytes(harness.TestCase):
         tried = len(cases) * rounds * workers
         summary("hostile-bytes", bad_inputs_tried=tried, kinds=len(cases), connections=workers,
                 rss_growth_kib=after - before, lost=0)
-        self.assertLess(after - before, 4096, "memory grew by %d KiB" % (after - before))
+        assert_memory_bounded(self, after - before, 4096)
 
 
 if __name__ == "__main__":

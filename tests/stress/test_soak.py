@@ -4,7 +4,7 @@ not grow once warmed up."""
 import re
 import unittest
 
-from stresslib import harness, rss_kib, scaled, start_server, summary, wrk_requests
+from stresslib import assert_memory_bounded, harness, rss_kib, scaled, start_server, summary, wrk_requests
 
 PORT = 8080
 
@@ -25,7 +25,7 @@ class Soak(harness.TestCase):
         summary("soak", requests=ok, failed=bad, rss_growth_kib=after - before)
         self.assertEqual(bad, 0)
         self.assertGreaterEqual(ok, requests)
-        self.assertLess(after - before, 1024)
+        assert_memory_bounded(self, after - before, 1024)
 
     def test_handler_failing_every_third_request(self):
         requests = scaled(30000, 100000)
@@ -38,7 +38,7 @@ class Soak(harness.TestCase):
         served = ok + scaled(20000, 100000)  # warm-up included
         summary("soak-errors", requests=ok, errors_printed=printed, failed=bad, rss_growth_kib=after - before)
         self.assertGreaterEqual(printed, served // 3 - 2)
-        self.assertLess(after - before, 1024)
+        assert_memory_bounded(self, after - before, 1024)
 
 
 if __name__ == "__main__":
