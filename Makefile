@@ -4,7 +4,7 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 DEMO ?= examples/hello
 
-.PHONY: all deps build run test test-sanitize clean
+.PHONY: all deps build run test test-sanitize bench-http clean
 
 all: build
 
@@ -24,6 +24,10 @@ test: build
 # The whole suite again, under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DQXHOST_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
+
+# One-request-per-connection throughput, latency, idle cost (see bench/http/run).
+bench-http: build
+	bench/http/run
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz
