@@ -237,7 +237,10 @@ void CEngineServer::DispatchRequest(SConnection* c, bool headParsed) {
   // bytes behind the request are never read.
   c->m_flags = (c->m_flags & ~kConnHeadDone) | kConnResponding;
   Release(c->m_in);
-  if (c->m_out.size() > c->m_outSent) Queue(c);
+  if (c->m_out.size() > c->m_outSent)
+    Queue(c);
+  else
+    Close(c);  // nothing could be queued (out of memory): no write would ever close it
 }
 
 void CEngineServer::DispatchFrames(SConnection* c) {
