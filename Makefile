@@ -4,7 +4,7 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 DEMO ?= examples/dashboard
 
-.PHONY: all deps build run test test-sanitize test-tsan stress package clean
+.PHONY: all deps build run test test-sanitize test-tsan stress package bench-http clean
 
 all: build
 
@@ -37,6 +37,10 @@ package: build
 test-tsan:
 	$(MAKE) build BUILD=build-tsan CMAKE_FLAGS="-DQXHOST_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) -L concurrency
+
+# One-request-per-connection throughput, latency, idle cost (see bench/http/run).
+bench-http: build
+	bench/http/run
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

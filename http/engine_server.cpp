@@ -87,11 +87,12 @@ void CEngineServer::RunPass(int waitMs) noexcept {
   m_ready.clear();
   const int n = m_loop.Wait(m_events, kEventsPerPass, m_writing.empty() ? waitMs : 0);
   m_now = std::max(m_now, NowMs());
+  bool acceptable = false;
   for (int i = 0; i < n; ++i) {
     const unsigned events = m_events[i].events;
     auto* c = static_cast<SConnection*>(m_events[i].data.ptr);
     if (!c) {
-      AcceptPending();
+      acceptable = true;
       continue;
     }
     if (c->m_flags & kConnClosing) continue;
@@ -106,6 +107,9 @@ void CEngineServer::RunPass(int waitMs) noexcept {
   }
   for (SConnection* c : m_writing) WriteTo(c);
   m_writing.clear();
+  // New connections come last: they have no output to write in this pass,
+  // and the responses above need not wait for them.
+  if (acceptable) AcceptPending();
   CloseIdle();
   Reap();
   m_inPass = false;
@@ -233,16 +237,22 @@ void CEngineServer::DispatchRequest(SConnection* c, bool headParsed) {
   // bytes behind the request are never read.
   c->m_flags = (c->m_flags & ~kConnHeadDone) | kConnResponding;
   Release(c->m_in);
-  if (c->m_out.size() > c->m_outSent) Queue(c);
+  if (c->m_out.size() > c->m_outSent)
+    Queue(c);
+  else
+    Close(c);  // nothing could be queued (out of memory): no write would ever close it
 }
 
 void CEngineServer::DispatchFrames(SConnection* c) {
+  std::string& in = c->m_in;
+  // Frames are dropped from the input once per read, not once per frame, so
+  // a read full of tiny frames costs what its bytes cost.
+  std::size_t done = c->m_headLength;
   for (;;) {
-    std::string& in = c->m_in;
-    auto* base = reinterpret_cast<unsigned char*>(in.data()) + c->m_headLength;
+    auto* base = reinterpret_cast<unsigned char*>(in.data()) + done;
     SWebSocketFrame frame;
-    const long n = DecodeWebSocketFrame(base, in.size() - c->m_headLength, &frame);
-    if (n == kFrameIncomplete) return;
+    const long n = DecodeWebSocketFrame(base, in.size() - done, &frame);
+    if (n == kFrameIncomplete) break;
     if (n < 0) {
       Reject(c);
       return;
@@ -253,9 +263,10 @@ void CEngineServer::DispatchFrames(SConnection* c) {
     m_current.content = std::string_view(reinterpret_cast<char*>(payload), frame.payloadLength);
     m_current.websocket = true;
     Dispatch(c);
-    in.erase(c->m_headLength, std::size_t(n));
+    done += std::size_t(n);
     if (c->m_out.size() > c->m_outSent) Queue(c);
   }
+  in.erase(c->m_headLength, done - c->m_headLength);
 }
 
 void CEngineServer::WriteTo(SConnection* c) {
@@ -316,10 +327,14 @@ void CEngineServer::Reject(SConnection* c) {
   Close(c);
 }
 
-// Connections are only marked here: the pass may still hold pointers to them.
+// The socket goes at once, so the peer sees the close without waiting for
+// the rest of the pass; the record stays until the pass ends, since the pass
+// may still hold pointers to it.
 void CEngineServer::Close(SConnection* c) {
   if (c->m_flags & kConnClosing) return;
   c->m_flags |= kConnClosing;
+  close(c->m_fd);
+  c->m_fd = -1;
   m_idle.Remove(c);
   c->m_idleNext = m_closing;
   m_closing = c;
@@ -339,7 +354,6 @@ void CEngineServer::Reap() {
       const auto it = std::find(m_ready.begin(), m_ready.end(), c);
       if (it != m_ready.end()) m_ready.erase(it);
     }
-    close(c->m_fd);
     m_handler(c, kEventClose);
     delete c;
     --m_count;

@@ -117,6 +117,25 @@ TEST(RequestParser, EveryPrefix) {
   }
 }
 
+// Split in two at every byte: a scan of the first part, then one of the
+// whole that resumes where it stopped, finds what one scan of the whole finds.
+TEST(RequestParser, SplitAtEveryByte) {
+  for (const SCase& c : kCases) {
+    SCOPED_TRACE(c.label);
+    const long whole = FindHeadEnd(c.input.data(), c.input.size(), 0);
+    CGuardedBuffer all(c.input);
+    for (std::size_t k = 0; k <= c.input.size(); ++k) {
+      CGuardedBuffer first(c.input.substr(0, k));
+      const long early = FindHeadEnd(first.data(), k, 0);
+      if (early != kHeadIncomplete) {
+        ASSERT_EQ(early, whole) << k;
+        continue;
+      }
+      ASSERT_EQ(FindHeadEnd(all.data(), c.input.size(), k), whole) << k;
+    }
+  }
+}
+
 // As a connection scans: one byte more each time, each scan resuming where
 // the last one stopped; it must find the same end as one scan of everything.
 TEST(RequestParser, OneByteAtATime) {
