@@ -1,5 +1,7 @@
 #include "http/engine_server.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -44,6 +46,7 @@ CEngineServer::~CEngineServer() {
   }
   Reap();
   if (m_listenFd >= 0) close(m_listenFd);
+  if (m_spareFd >= 0) close(m_spareFd);
 }
 
 void CEngineServer::EnsureScratch() {
@@ -63,6 +66,7 @@ const char* CEngineServer::SetListeningPort(const char* text) {
   }
   if (m_listenFd >= 0) close(m_listenFd);
   m_listenFd = fd;
+  if (m_spareFd < 0) m_spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   return nullptr;
 }
 
@@ -139,6 +143,7 @@ void CEngineServer::AcceptPending() {
     const int fd = accept4(m_listenFd, reinterpret_cast<sockaddr*>(&a), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE) RefuseOneConnection();
       return;
     }
     SConnection* c = Open(fd, a.sin_addr.s_addr, ntohs(a.sin_port));
@@ -151,6 +156,17 @@ void CEngineServer::AcceptPending() {
       Close(c);
     }
   }
+}
+
+// Out of descriptors, a pending connection would keep the listening socket
+// readable and every pass would return at once, spinning. Give the spare
+// descriptor up for a moment to take the connection off the queue and close it.
+void CEngineServer::RefuseOneConnection() {
+  if (m_spareFd < 0) return;
+  close(m_spareFd);
+  const int fd = accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) close(fd);
+  m_spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 void CEngineServer::ReadFrom(SConnection* c) {

@@ -47,6 +47,7 @@ class CEngineServer {
  private:
   SConnection* Open(int fd, std::uint32_t remoteIp, std::uint16_t remotePort);
   void AcceptPending();
+  void RefuseOneConnection();
   void ReadFrom(SConnection* c);
   void ProcessInput(SConnection* c);
   bool TakeHead(SConnection* c);
@@ -66,6 +67,7 @@ class CEngineServer {
   EngineEventHandler m_handler;
   CEventLoop m_loop;
   int m_listenFd = -1;
+  int m_spareFd = -1;  // held back so that a full descriptor table cannot jam accepting
   CIdleList m_idle;                  // every open connection
   SConnection* m_closing = nullptr;  // closed this pass, freed at its end
   std::size_t m_count = 0;

@@ -48,6 +48,7 @@ class Host:
             self.env.pop(key, None)
         self.env.update(env or {})
         self.proc = None
+        self.preexec = None  # runs in the child before qxhost starts (limits, say)
         self._out = bytearray()
         self._lock = threading.Condition()
         self._reader = None
@@ -61,7 +62,7 @@ class Host:
 
     # -- process ---------------------------------------------------------
     def start(self):
-        self.proc = subprocess.Popen([QXHOST], cwd=self.dir, env=self.env,
+        self.proc = subprocess.Popen([QXHOST], cwd=self.dir, env=self.env, preexec_fn=self.preexec,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      stdin=subprocess.PIPE if self.stdin else subprocess.DEVNULL)
         self._reader = threading.Thread(target=self._read, daemon=True)

@@ -1,6 +1,7 @@
 """Slow and idle clients: thousands of connections that stall mid-head, or
 trickle a body byte by byte, must not slow down a normal client; the stalled
 ones are closed after 30 s of silence."""
+import os
 import select
 import socket
 import threading
@@ -120,3 +121,30 @@ class SlowClients(harness.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class DescriptorExhaustion(harness.TestCase):
+    def test_full_descriptor_table_does_not_spin(self):
+        import resource
+        h = self.host({"servers": {"stress": {"port": PORT}}, "broadcast_ports": []},
+                      script=__import__("stresslib").serving_script('return "ok!"'))
+        h.preexec = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+        h.start()
+        harness.wait_listening(PORT)
+        socks = open_stalled(100, b"GET / HTTP/1.1\r\n")  # more than the server can hold
+        self.addCleanup(lambda: [s.close() for s in socks])
+
+        def cpu_seconds():
+            with open("/proc/%d/stat" % h.proc.pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+        before = cpu_seconds()
+        time.sleep(2)
+        used = cpu_seconds() - before
+        for s in socks:
+            s.close()
+        time.sleep(0.2)
+        self.assertEqual(harness.exchange(PORT, REQUEST), ANSWER)
+        summary("descriptor-exhaustion", connections=100, fd_limit=64, cpu_share="%.2f" % (used / 2))
+        self.assertLess(used, 0.5, "spinning while out of descriptors: %.2f s of CPU in 2 s" % used)
