@@ -30,5 +30,9 @@ test-tsan:
 	$(MAKE) build BUILD=build-tsan CMAKE_FLAGS="-DQXHOST_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) -L concurrency
 
+# Reply ingestion and device list export, in a namespace of its own on loopback.
+bench-discovery: build
+	unshare -n -- sh -c 'ip link set lo up && exec env QX_IN_NETNS=1 "$$0"' $(BUILD)/bench/discovery/bench_discovery
+
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

@@ -42,6 +42,11 @@ class CQXDeviceFinder {
   static constexpr std::uint32_t kRescanThreshold = 100;
   static constexpr std::uint32_t kRescanStep = 10;
   static constexpr std::size_t kReceiveBufferSize = 102400;
+  // Receive queue asked for on each listener socket (the kernel caps it at
+  // net.core.rmem_max). Replies queue up while a sweep holds the lock and
+  // whenever a listener thread is held up; the default queue holds only a
+  // couple of hundred small datagrams.
+  static constexpr int kListenerReceiveQueue = 4 << 20;
 
   CQXDeviceFinder();
   // The process never destroys its finder. A finder that is destroyed closes
@@ -68,7 +73,7 @@ class CQXDeviceFinder {
   // Sets m_stopping, closes every listener socket, waits for their threads.
   void StopListeners();
   static void StoreReply(CQXDeviceFinder& finder, ListenerSocket& listener, const char* bytes, std::size_t size,
-                         const Udp::endpoint& sender);
+                         const Udp::endpoint& sender, std::string& localIp);
 
   std::map<std::string, DeviceInfo> m_devices;
   std::mutex m_mutex;

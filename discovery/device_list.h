@@ -2,14 +2,16 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <boost/property_tree/ptree.hpp>
 
 #include "discovery/device_info.h"
 
-// Appends one device node, its seven members in list order, to the list node.
-void AppendDeviceNode(boost::property_tree::ptree& list, const DeviceInfo& device);
+// Appends one device node, its seven members in list order, to the list;
+// room for it must be reserved.
+void AppendDeviceNode(std::vector<boost::property_tree::ptree>& list, const DeviceInfo& device);
 
 // "[{...},{...}]" for a list with nodes, the two quotation marks for an empty
-// one. Takes the nodes over.
-std::string WriteDeviceList(boost::property_tree::ptree&& list);
+// one: what PropertyTree's JSON writer makes of the list in compact form.
+std::string WriteDeviceList(const std::vector<boost::property_tree::ptree>& list);
