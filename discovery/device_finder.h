@@ -34,7 +34,8 @@ class CQXDeviceFinder {
 
   // Tries for a listener port on one address before the address is skipped.
   static constexpr int kListenerBindAttempts = 100;
-  // Failed binds after which a hello is given up, and what that adds to the counter.
+  // A hello is given up when its 102nd bind fails; this much goes onto the
+  // rescan counter then, so the next sweep scans the addresses again.
   static constexpr int kHelloBindGiveUp = 101;
   // SayHello calls for one sweep position before the sweep moves on to the next.
   static constexpr int kHelloCallsPerPosition = 3;
