@@ -50,13 +50,16 @@ const pt::ptree::value_type& Member(int index) {
   return kMembers[index];
 }
 
+// Keys, quotation marks, colons, commas and braces of one device's object.
+constexpr std::size_t kObjectFrame = 98;
+
 }  // namespace
 
-void AppendDeviceNode(std::vector<pt::ptree>& list, const DeviceInfo& device) {
+void AppendDeviceNode(DeviceNodes& list, const DeviceInfo& device) {
   // The node is made in place (the caller reserves the room); its members go
   // in as its children in list order, the port as plain decimal digits
   // whatever locale a script has set.
-  pt::ptree& node = list.emplace_back();
+  pt::ptree& node = list.m_nodes.emplace_back();
   AppendMember(node, Member(0), device.ip);
   AppendMember(node, Member(1), device.local_ip);
   AppendMember(node, Member(2), device.remote_ip);
@@ -64,6 +67,8 @@ void AppendDeviceNode(std::vector<pt::ptree>& list, const DeviceInfo& device) {
   AppendMember(node, Member(4), device.devname);
   AppendMember(node, Member(5), device.qxversion);
   AppendMember(node, Member(6), std::to_string(device.port));
+  list.m_textSize += kObjectFrame + 10 + device.ip.size() + device.local_ip.size() + device.remote_ip.size() +
+                     device.deviceid.size() + device.devname.size() + device.qxversion.size();
 }
 
 // The list is a vector of device nodes and its text is written here rather
@@ -72,18 +77,15 @@ void AppendDeviceNode(std::vector<pt::ptree>& list, const DeviceInfo& device) {
 // per device, grows a string stream, makes a string per escaped value and
 // copies its output once more to drop the wrapper; with it the cost per
 // device rose by more than half from 1k to 100k devices (bench/discovery).
-std::string WriteDeviceList(const std::vector<pt::ptree>& list) {
-  if (list.empty()) return "\"\"";
-  std::size_t size = 2;
-  for (const pt::ptree& device : list) {
-    size += 2 + device.size() * 6;
-    for (const auto& member : device) size += member.first.size() + member.second.data().size() + 8;
-  }
+// Releasing each node right after writing it frees memory that is still in
+// the cache; freed at the end, a large list is cold again.
+std::string WriteDeviceList(DeviceNodes&& list) {
+  if (list.m_nodes.empty()) return "\"\"";
   std::string out;
-  out.reserve(size + size / 8);
+  out.reserve(list.m_textSize + list.m_textSize / 8);
   out += '[';
-  for (auto device = list.begin(); device != list.end(); ++device) {
-    if (device != list.begin()) out += ',';
+  for (auto device = list.m_nodes.begin(); device != list.m_nodes.end(); ++device) {
+    if (device != list.m_nodes.begin()) out += ',';
     out += '{';
     for (auto member = device->begin(); member != device->end(); ++member) {
       if (member != device->begin()) out += ',';
@@ -94,6 +96,7 @@ std::string WriteDeviceList(const std::vector<pt::ptree>& list) {
       out += '"';
     }
     out += '}';
+    device->clear();
   }
   out += ']';
   return out;
@@ -105,11 +108,11 @@ std::map<std::string, DeviceInfo> CQXDeviceFinder::GetDevices() {
 }
 
 std::string CQXDeviceFinder::GetDevicesJSON() {
-  std::vector<pt::ptree> list;
+  DeviceNodes list;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    list.reserve(m_devices.size());
+    list.m_nodes.reserve(m_devices.size());
     for (const auto& entry : m_devices) AppendDeviceNode(list, entry.second);
   }
-  return WriteDeviceList(list);
+  return WriteDeviceList(std::move(list));
 }

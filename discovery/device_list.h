@@ -8,10 +8,17 @@
 
 #include "discovery/device_info.h"
 
-// Appends one device node, its seven members in list order, to the list;
-// room for it must be reserved.
-void AppendDeviceNode(std::vector<boost::property_tree::ptree>& list, const DeviceInfo& device);
+// The device nodes of a list, and the least length of its text.
+struct DeviceNodes {
+  std::vector<boost::property_tree::ptree> m_nodes;
+  std::size_t m_textSize = 2;
+};
+
+// Appends one device node, its seven members in list order; room for it must
+// be reserved in m_nodes.
+void AppendDeviceNode(DeviceNodes& list, const DeviceInfo& device);
 
 // "[{...},{...}]" for a list with nodes, the two quotation marks for an empty
 // one: what PropertyTree's JSON writer makes of the list in compact form.
-std::string WriteDeviceList(const std::vector<boost::property_tree::ptree>& list);
+// Each node's children are released as soon as it has been written.
+std::string WriteDeviceList(DeviceNodes&& list);

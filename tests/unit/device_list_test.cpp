@@ -12,10 +12,10 @@ namespace pt = boost::property_tree;
 namespace {
 
 std::string ListOf(std::initializer_list<DeviceInfo> devices) {
-  std::vector<pt::ptree> list;
-  list.reserve(devices.size());
+  DeviceNodes list;
+  list.m_nodes.reserve(devices.size());
   for (const DeviceInfo& device : devices) AppendDeviceNode(list, device);
-  return WriteDeviceList(list);
+  return WriteDeviceList(std::move(list));
 }
 
 // PropertyTree's own JSON writer, for the same list: {"": list} in compact
@@ -23,10 +23,10 @@ std::string ListOf(std::initializer_list<DeviceInfo> devices) {
 std::string WrittenByPropertyTree(std::initializer_list<DeviceInfo> devices) {
   pt::ptree root;
   pt::ptree& list = root.push_back(pt::ptree::value_type("", pt::ptree()))->second;
-  std::vector<pt::ptree> nodes;
-  nodes.reserve(devices.size());
+  DeviceNodes nodes;
+  nodes.m_nodes.reserve(devices.size());
   for (const DeviceInfo& device : devices) AppendDeviceNode(nodes, device);
-  for (const pt::ptree& node : nodes) list.push_back(pt::ptree::value_type("", node));
+  for (const pt::ptree& node : nodes.m_nodes) list.push_back(pt::ptree::value_type("", node));
   std::ostringstream out;
   pt::write_json(out, root, false);
   const std::string text = out.str();
