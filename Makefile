@@ -4,7 +4,7 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 DEMO ?= examples/dashboard
 
-.PHONY: all deps build run test test-sanitize test-tsan stress package bench-http clean
+.PHONY: all deps build run test test-sanitize test-tsan stress package bench-http bench-discovery clean
 
 all: build
 
@@ -41,6 +41,10 @@ test-tsan:
 # One-request-per-connection throughput, latency, idle cost (see bench/http/run).
 bench-http: build
 	bench/http/run
+
+# Reply ingestion and device list export, in a namespace of its own on loopback.
+bench-discovery: build
+	unshare -n -- sh -c 'ip link set lo up && exec env QX_IN_NETNS=1 "$$0"' $(BUILD)/bench/discovery/bench_discovery
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

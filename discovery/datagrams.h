@@ -12,6 +12,9 @@
 // {"ip":"<ip>","port":<port>} with no white space and no line end.
 std::string MakeHelloText(std::string_view ip, std::uint32_t port);
 
+// Dotted-quad text of an IPv4 address in host order, without leading zeros.
+std::string FormatIPv4(std::uint32_t address);
+
 // The reply's text is the datagram up to its first NUL byte.
 std::string_view ReplyText(const char* bytes, std::size_t size);
 

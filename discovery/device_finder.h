@@ -34,7 +34,8 @@ class CQXDeviceFinder {
 
   // Tries for a listener port on one address before the address is skipped.
   static constexpr int kListenerBindAttempts = 100;
-  // Failed binds after which a hello is given up, and what that adds to the counter.
+  // A hello is given up when its 102nd bind fails; this much goes onto the
+  // rescan counter then, so the next sweep scans the addresses again.
   static constexpr int kHelloBindGiveUp = 101;
   // SayHello calls for one sweep position before the sweep moves on to the next.
   static constexpr int kHelloCallsPerPosition = 3;
@@ -42,6 +43,11 @@ class CQXDeviceFinder {
   static constexpr std::uint32_t kRescanThreshold = 100;
   static constexpr std::uint32_t kRescanStep = 10;
   static constexpr std::size_t kReceiveBufferSize = 102400;
+  // Receive queue asked for on each listener socket (the kernel caps it at
+  // net.core.rmem_max). Replies queue up while a sweep holds the lock and
+  // whenever a listener thread is held up; the default queue holds only a
+  // couple of hundred small datagrams.
+  static constexpr int kListenerReceiveQueue = 4 << 20;
 
   CQXDeviceFinder();
   // The process never destroys its finder. A finder that is destroyed closes
@@ -68,7 +74,7 @@ class CQXDeviceFinder {
   // Sets m_stopping, closes every listener socket, waits for their threads.
   void StopListeners();
   static void StoreReply(CQXDeviceFinder& finder, ListenerSocket& listener, const char* bytes, std::size_t size,
-                         const Udp::endpoint& sender);
+                         const Udp::endpoint& sender, std::string& localIp);
 
   std::map<std::string, DeviceInfo> m_devices;
   std::mutex m_mutex;

@@ -43,6 +43,8 @@ void CQXDeviceFinder::ScanLocalIPs() {
       auto service = std::make_shared<boost::asio::io_context>();
       std::shared_ptr<Udp::socket> socket = MakeClosingReference(std::make_shared<ListenerSocket>(service));
       const std::uint32_t port = BindRandomPort(*socket, address);
+      boost::system::error_code ignored;  // a smaller queue still works
+      socket->set_option(boost::asio::socket_base::receive_buffer_size(kListenerReceiveQueue), ignored);
       m_ioServices.push_back(service);
       m_sockets.push_back(socket);
       m_localPorts.push_back(port);

@@ -1,11 +1,51 @@
 #include "discovery/datagrams.h"
 
+#include <sstream>
+
+#include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>
+
+namespace {
+
+// A reply read the long way: PropertyTree's read_json builds the tree and the
+// five members are looked up in it. ReadReply must agree with it on every text.
+std::optional<DeviceInfo> ReadReplyThroughTree(const std::string& text) {
+  namespace pt = boost::property_tree;
+  pt::ptree tree;
+  try {
+    std::istringstream stream(text);
+    pt::read_json(stream, tree);
+  } catch (const pt::json_parser_error&) {
+    return std::nullopt;
+  }
+  auto member = [&tree](const char* key) -> std::optional<std::string> {
+    auto child = tree.find(key);
+    if (child == tree.not_found()) return std::nullopt;
+    return child->second.data();
+  };
+  auto id = member("deviceid"), ip = member("ip"), name = member("devname"), version = member("qxversion"),
+       port = member("port");
+  if (!id || !ip || !name || !version || !port) return std::nullopt;
+  std::optional<std::uint32_t> portValue = ReadReplyPort(*port);
+  if (!portValue) return std::nullopt;
+  return DeviceInfo{*ip, "", "", *id, *name, *version, *portValue};
+}
+
+}  // namespace
 
 TEST(HelloText, NamesTheListenerAddressAndPort) {
   EXPECT_EQ(MakeHelloText("10.0.0.7", 50010), "{\"ip\":\"10.0.0.7\",\"port\":50010}");
   EXPECT_EQ(MakeHelloText("10.0.0.7", 50010).size(), 30u);
   EXPECT_EQ(MakeHelloText("255.255.255.255", 65009), "{\"ip\":\"255.255.255.255\",\"port\":65009}");
+}
+
+TEST(Addresses, DottedQuadWithoutLeadingZeros) {
+  EXPECT_EQ(FormatIPv4(0), "0.0.0.0");
+  EXPECT_EQ(FormatIPv4(0x7F000001), "127.0.0.1");
+  EXPECT_EQ(FormatIPv4(0x0A4D0003), "10.77.0.3");
+  EXPECT_EQ(FormatIPv4(0xFFFFFFFF), "255.255.255.255");
+  EXPECT_EQ(FormatIPv4(0xC0A8640A), "192.168.100.10");
+  EXPECT_EQ(FormatIPv4(0x01020304), "1.2.3.4");
 }
 
 TEST(ReplyText, EndsAtTheFirstNul) {
@@ -89,6 +129,7 @@ TEST(Reply, ValuesBecomeTextTheReadersWay) {
   for (const Case& c : cases) {
     std::optional<DeviceInfo> info = ReadReply(c.text);
     ASSERT_EQ(info.has_value(), c.id != nullptr) << c.label;
+    ASSERT_EQ(ReadReplyThroughTree(c.text).has_value(), info.has_value()) << c.label;
     if (!info) continue;
     EXPECT_EQ(info->deviceid, c.id) << c.label;
     EXPECT_EQ(info->ip, c.ip) << c.label;
@@ -105,4 +146,41 @@ TEST(Reply, ANulInsideTheJsonMakesItInvalid) {
   EXPECT_FALSE(ReadReply(ReplyText(bytes.data(), bytes.size())));
   const std::string tail("{\"deviceid\":\"b\",\"ip\":\"\",\"devname\":\"\",\"qxversion\":\"\",\"port\":1}\0\xFFjunk", 66);
   EXPECT_TRUE(ReadReply(ReplyText(tail.data(), tail.size())));
+}
+
+// ReadReply keeps only what it needs of the reader's events; over texts that
+// stress that shortcut it must read exactly what the reader's tree holds.
+TEST(Reply, AgreesWithTheReadersTree) {
+  const std::string base = R"("ip":"i","devname":"d","qxversion":"v","port":1)";
+  const std::string texts[] = {
+      "{\"deviceid\":\"first\",\"deviceid\":\"second\"," + base + "}",
+      "{\"deviceid\":{\"deviceid\":\"inner\"},\"deviceid\":\"later\"," + base + "}",
+      "{\"nest\":{\"deviceid\":\"inner\",\"ip\":[1,{\"port\":2}]},\"deviceid\":\"outer\"," + base + "}",
+      "{\"\\u0064eviceid\":\"escaped key\"," + base + "}",
+      "{\"deviceid\":[\"a\",[\"b\"],{}]," + base + "}",
+      "{\"deviceid\":\"x\",\"ip\":\"i\",\"devname\":\"d\",\"qxversion\":\"v\",\"port\":[]}",
+      "{\"deviceid\":\"x\",\"ip\":\"i\",\"devname\":\"d\",\"qxversion\":\"v\",\"port\":\"1\",\"port\":2}",
+      "{\"deviceid\":-0.5e-3,\"ip\":1E+2,\"devname\":\"\\ud83d\\ude00\",\"qxversion\":\"\\n\\t\\\"\",\"port\":\"9\"}",
+      "{\"a\":[[[[{\"deviceid\":1}]]]],\"deviceid\":2," + base + "}",
+      "[{\"deviceid\":\"x\"," + base + "}]",
+      "\"{\\\"deviceid\\\":1}\"",
+      "{}",
+      "{\"deviceid\":\"x\"," + base + ",}",
+      "{\"deviceid\":\"x\"," + base + "}{}",
+      "{\"deviceid\":\"bad \\x escape\"," + base + "}",
+      "{\"deviceid\":\"raw\ttab\"," + base + "}",
+      "{\"deviceid\":01," + base + "}",
+      "{\"deviceid\":\"\xff\xfe\"," + base + "}",
+  };
+  for (const std::string& text : texts) {
+    const std::optional<DeviceInfo> fast = ReadReply(text);
+    const std::optional<DeviceInfo> tree = ReadReplyThroughTree(text);
+    ASSERT_EQ(fast.has_value(), tree.has_value()) << text;
+    if (!fast) continue;
+    EXPECT_EQ(fast->deviceid, tree->deviceid) << text;
+    EXPECT_EQ(fast->ip, tree->ip) << text;
+    EXPECT_EQ(fast->devname, tree->devname) << text;
+    EXPECT_EQ(fast->qxversion, tree->qxversion) << text;
+    EXPECT_EQ(fast->port, tree->port) << text;
+  }
 }

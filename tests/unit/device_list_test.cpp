@@ -1,6 +1,9 @@
 #include "discovery/device_list.h"
 
 #include <cstdio>
+#include <sstream>
+
+#include <boost/property_tree/json_parser.hpp>
 
 #include <gtest/gtest.h>
 
@@ -9,9 +12,25 @@ namespace pt = boost::property_tree;
 namespace {
 
 std::string ListOf(std::initializer_list<DeviceInfo> devices) {
-  pt::ptree list;
+  DeviceNodes list;
+  list.m_nodes.reserve(devices.size());
   for (const DeviceInfo& device : devices) AppendDeviceNode(list, device);
   return WriteDeviceList(std::move(list));
+}
+
+// PropertyTree's own JSON writer, for the same list: {"": list} in compact
+// form, less the wrapper.
+std::string WrittenByPropertyTree(std::initializer_list<DeviceInfo> devices) {
+  pt::ptree root;
+  pt::ptree& list = root.push_back(pt::ptree::value_type("", pt::ptree()))->second;
+  DeviceNodes nodes;
+  nodes.m_nodes.reserve(devices.size());
+  for (const DeviceInfo& device : devices) AppendDeviceNode(nodes, device);
+  for (const pt::ptree& node : nodes.m_nodes) list.push_back(pt::ptree::value_type("", node));
+  std::ostringstream out;
+  pt::write_json(out, root, false);
+  const std::string text = out.str();
+  return text.substr(4, text.size() - 6);
 }
 
 // The escaping the device list promises, written out independently of the writer.
@@ -36,7 +55,19 @@ std::string Expected(unsigned char c) {
 
 }  // namespace
 
-TEST(DeviceList, EmptyRegistryIsTwoQuotationMarks) { EXPECT_EQ(ListOf({}), "\"\""); }
+TEST(DeviceList, EmptyRegistryIsTwoQuotationMarks) {
+  EXPECT_EQ(ListOf({}), "\"\"");
+  EXPECT_EQ(WrittenByPropertyTree({}), "\"\"");
+}
+
+TEST(DeviceList, SameBytesAsPropertyTreesWriter) {
+  std::string every;
+  for (int c = 0; c < 256; ++c) every += static_cast<char>(c);
+  DeviceInfo a{every, "10.0.0.1", "10.0.0.2", "a", "\xC3\xA9\xE2\x82\xAC", every, 0};
+  DeviceInfo b{"", "", "", "", "", "", 4294967295u};
+  EXPECT_EQ(ListOf({a}), WrittenByPropertyTree({a}));
+  EXPECT_EQ(ListOf({a, b, a}), WrittenByPropertyTree({a, b, a}));
+}
 
 TEST(DeviceList, CompactArrayOfSevenStringMembers) {
   DeviceInfo lamp{"10.0.0.9", "10.0.0.1", "10.0.0.8", "10", "Lamp", "2.1", 8080};

@@ -67,7 +67,15 @@ class CQXDeviceFinderProbe {
     m_finder.m_devices[device.deviceid] = device;
   }
 
-  std::mutex& Mutex() { return m_finder.m_mutex; }
+  void ClearDevices() {
+    std::lock_guard<std::mutex> lock(m_finder.m_mutex);
+    m_finder.m_devices.clear();
+  }
+
+  std::size_t DeviceCount() {
+    std::lock_guard<std::mutex> lock(m_finder.m_mutex);
+    return m_finder.m_devices.size();
+  }
 
  private:
   CQXDeviceFinder& m_finder;
