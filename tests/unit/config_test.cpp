@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ struct Case {
   std::vector<std::pair<std::string, std::uint16_t>> m_servers;
   std::vector<std::uint32_t> m_ports;
 };
+
+// Test names and failures show the case's label, not its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.m_label; }
 
 class ConfigCases : public testing::TestWithParam<Case> {};
 
