@@ -19,6 +19,24 @@ DEVICES = [("lamp-1", "Desk lamp", "1.4", 9998), ("sensor-7", "Température", "2
 
 
 class DashboardInBrowser(harness.TestCase):
+    def test_routes(self):
+        h = self.host(None)
+        shutil.copytree(EXAMPLE, h.dir, dirs_exist_ok=True)
+        h.start()
+        h.wait_output("dashboard on http://127.0.0.1:8080/")
+        cases = [
+            (b"GET /api/devices", b"200 OK", b"application/json", b'""'),
+            (b"GET /nope", b"404 Not Found", b"text/plain; charset=utf-8", b"not found: /nope\n"),
+            (b"GET /api/sweep", b"405 Method Not Allowed", b"text/plain; charset=utf-8", b"method not allowed\n"),
+        ]
+        for request, status, kind, body in cases:
+            with self.subTest(request):
+                answer = harness.exchange(8080, request + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+                head, _, chunked = answer.partition(b"\r\n\r\n")
+                self.assertEqual(head, b"HTTP/1.1 " + status + b"\r\nContent-Type: " + kind +
+                                 b"\r\nTransfer-Encoding: chunked")
+                self.assertEqual(chunked, b"%X\r\n%s\r\n0\r\n\r\n" % (len(body), body))
+
     def test_sweep_lists_both_devices(self):
         network = lan.Lan().up()
         self.addCleanup(network.down)
