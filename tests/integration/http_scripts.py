@@ -3,7 +3,10 @@ raw-socket helpers that tolerate a server closing on hostile input."""
 import socket
 import time
 
-from harness import read_until_close
+from harness import Host, TestCase, read_until_close, wait_listening
+
+PORT = 8080
+CONF = {"servers": {"w": {"port": PORT}}, "broadcast_ports": []}
 
 # Answers by URI; unknown URIs echo the request. Refused requests must never
 # reach it, so the fallback prints what it saw.
@@ -117,3 +120,16 @@ def ws_frame(payload, masked, opcode=1):
 
 UPGRADE = (b"GET /ws?room=1 HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
            b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+
+
+class RoutesServer(TestCase):
+    """One qxhost serving ROUTES on PORT for all the tests of a class."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.qx = Host(CONF, script=ROUTES).start()
+        wait_listening(PORT)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.qx.stop()

@@ -6,22 +6,10 @@ import time
 import unittest
 
 from harness import Host, TestCase, read_until_close, wait_listening
-from http_scripts import ROUTES, UPGRADE, chunked, raw, ws_frame
-
-PORT = 8080
-CONF = {"servers": {"w": {"port": PORT}}, "broadcast_ports": []}
+from http_scripts import CONF, PORT, ROUTES, UPGRADE, RoutesServer, chunked, raw, ws_frame
 
 
-class WithRoutes(TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.qx = Host(CONF, script=ROUTES).start()
-        wait_listening(PORT)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.qx.stop()
-
+class WithRoutes(RoutesServer):
     def curl(self, *args):
         return subprocess.run(["curl", "-sS", "--max-time", "5", *args], capture_output=True, check=True).stdout
 

@@ -3,10 +3,7 @@ the script's answer looks like, over raw TCP against the real binary."""
 import unittest
 
 from harness import TestCase, wait_listening
-from http_scripts import ROUTES, chunked, raw
-
-PORT = 8080
-CONF = {"servers": {"w": {"port": PORT}}, "broadcast_ports": []}
+from http_scripts import CONF, PORT, ROUTES, RoutesServer, chunked, raw
 OK = b"200 OK"
 
 
@@ -18,17 +15,7 @@ def echoed(method, uri, query, content=b"", ws=b"false"):
     return b"|".join([method, uri, query, ws, str(len(content)).encode(), content])
 
 
-class Wire(TestCase):
-    @classmethod
-    def setUpClass(cls):
-        from harness import Host
-        cls.qx = Host(CONF, script=ROUTES).start()
-        wait_listening(PORT)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.qx.stop()
-
+class Wire(RoutesServer):
     # (label, bytes sent, exact bytes expected back before the close)
     ANSWERS = [
         ("nothing returned is nil", get(b"/nil"), chunked(b"nil")),
