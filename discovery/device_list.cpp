@@ -67,8 +67,6 @@ void AppendDeviceNode(DeviceNodes& list, const DeviceInfo& device) {
   AppendMember(node, Member(4), device.devname);
   AppendMember(node, Member(5), device.qxversion);
   AppendMember(node, Member(6), std::to_string(device.port));
-  list.m_textSize += kObjectFrame + 10 + device.ip.size() + device.local_ip.size() + device.remote_ip.size() +
-                     device.deviceid.size() + device.devname.size() + device.qxversion.size();
 }
 
 void CDeviceSnapshot::Reserve(std::size_t devices, std::size_t bytes) {

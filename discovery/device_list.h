@@ -30,10 +30,9 @@ class CDeviceSnapshot {
   std::vector<Entry> m_entries;
 };
 
-// The device nodes of a list, and the least length of its text.
+// Device nodes of a list.
 struct DeviceNodes {
   std::vector<boost::property_tree::ptree> m_nodes;
-  std::size_t m_textSize = 2;
 };
 
 // Appends one device node, its seven members in list order; room for it must
