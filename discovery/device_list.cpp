@@ -67,28 +67,34 @@ void AppendDeviceNode(DeviceNodes& list, const DeviceInfo& device) {
   AppendMember(node, Member(4), device.devname);
   AppendMember(node, Member(5), device.qxversion);
   AppendMember(node, Member(6), std::to_string(device.port));
-  list.m_textSize += kObjectFrame + 10 + device.ip.size() + device.local_ip.size() + device.remote_ip.size() +
-                     device.deviceid.size() + device.devname.size() + device.qxversion.size();
 }
 
-// The list is a vector of device nodes and its text is written here rather
-// than by write_json. The bytes are the same, but write_json needs the nodes
-// as children of one list node, whose ordered key index costs a tree descent
-// per device, grows a string stream, makes a string per escaped value and
-// copies its output once more to drop the wrapper; with it the cost per
-// device rose by more than half from 1k to 100k devices (bench/discovery).
-// Releasing each node right after writing it frees memory that is still in
-// the cache; freed at the end, a large list is cold again.
-std::string WriteDeviceList(DeviceNodes&& list) {
-  if (list.m_nodes.empty()) return "\"\"";
-  std::string out;
-  out.reserve(list.m_textSize + list.m_textSize / 8);
-  out += '[';
-  for (auto device = list.m_nodes.begin(); device != list.m_nodes.end(); ++device) {
-    if (device != list.m_nodes.begin()) out += ',';
+void CDeviceSnapshot::Reserve(std::size_t devices, std::size_t bytes) {
+  m_entries.reserve(devices);
+  m_bytes.reserve(bytes);
+}
+
+void CDeviceSnapshot::Add(const DeviceInfo& device) {
+  const std::string* fields[kTextFields] = {&device.ip,      &device.local_ip, &device.remote_ip,
+                                            &device.deviceid, &device.devname,  &device.qxversion};
+  Entry& entry = m_entries.emplace_back();
+  for (int i = 0; i < kTextFields; ++i) {
+    entry.m_sizes[i] = static_cast<std::uint32_t>(fields[i]->size());
+    m_bytes += *fields[i];
+  }
+  entry.m_port = device.port;
+}
+
+namespace {
+
+// Appends the objects of the nodes to the list's text ("[" so far for none),
+// then releases the nodes.
+void WriteNodes(std::string& out, DeviceNodes& list) {
+  for (pt::ptree& device : list.m_nodes) {
+    if (out.size() > 1) out += ',';
     out += '{';
-    for (auto member = device->begin(); member != device->end(); ++member) {
-      if (member != device->begin()) out += ',';
+    for (auto member = device.begin(); member != device.end(); ++member) {
+      if (member != device.begin()) out += ',';
       out += '"';
       out += member->first;  // plain words, nothing to escape
       out += "\":\"";
@@ -96,8 +102,45 @@ std::string WriteDeviceList(DeviceNodes&& list) {
       out += '"';
     }
     out += '}';
-    device->clear();
   }
+  list.m_nodes.clear();
+}
+
+// Devices whose nodes are built and written in one go: their nodes (about two
+// dozen small blocks each) stay in the cache between the two steps, and the
+// freed blocks are taken again by the next chunk's nodes.
+constexpr std::size_t kChunk = 64;
+
+}  // namespace
+
+// The text is written here rather than by write_json. The bytes are the same,
+// but write_json needs the nodes as children of one list node, whose ordered
+// key index costs a tree descent per device, grows a string stream, makes a
+// string per escaped value and copies its output once more to drop the
+// wrapper.
+std::string WriteDeviceList(const CDeviceSnapshot& snapshot) {
+  if (snapshot.Empty()) return "\"\"";
+  const std::size_t least = 2 + snapshot.m_entries.size() * (kObjectFrame + 10) + snapshot.m_bytes.size();
+  std::string out;
+  out.reserve(least + least / 8);
+  out += '[';
+  DeviceNodes nodes;
+  nodes.m_nodes.reserve(kChunk);
+  DeviceInfo device;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < snapshot.m_entries.size(); ++i) {
+    const CDeviceSnapshot::Entry& entry = snapshot.m_entries[i];
+    std::string* fields[CDeviceSnapshot::kTextFields] = {&device.ip,      &device.local_ip, &device.remote_ip,
+                                                          &device.deviceid, &device.devname,  &device.qxversion};
+    for (int f = 0; f < CDeviceSnapshot::kTextFields; ++f) {
+      fields[f]->assign(snapshot.m_bytes, at, entry.m_sizes[f]);
+      at += entry.m_sizes[f];
+    }
+    device.port = entry.m_port;
+    AppendDeviceNode(nodes, device);
+    if (nodes.m_nodes.size() == kChunk) WriteNodes(out, nodes);
+  }
+  WriteNodes(out, nodes);
   out += ']';
   return out;
 }
@@ -107,12 +150,25 @@ std::map<std::string, DeviceInfo> CQXDeviceFinder::GetDevices() {
   return m_devices;
 }
 
+// Under the lock the registry is only copied, into one packed snapshot; its
+// device nodes are built afterwards, a chunk at a time, each chunk written
+// while its nodes are still in the cache. Built all at once under the lock,
+// the nodes of a large registry (some two dozen small blocks per device)
+// outgrew the caches and the cost per device more than doubled from 1k to
+// 100k devices (bench/discovery); the listeners also waited for all of it.
+// The snapshot is taken at one moment, so the list stays consistent.
 std::string CQXDeviceFinder::GetDevicesJSON() {
-  DeviceNodes list;
+  CDeviceSnapshot snapshot;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    list.m_nodes.reserve(m_devices.size());
-    for (const auto& entry : m_devices) AppendDeviceNode(list, entry.second);
+    std::size_t bytes = 0;
+    for (const auto& entry : m_devices) {
+      const DeviceInfo& d = entry.second;
+      bytes += d.ip.size() + d.local_ip.size() + d.remote_ip.size() + d.deviceid.size() + d.devname.size() +
+               d.qxversion.size();
+    }
+    snapshot.Reserve(m_devices.size(), bytes);
+    for (const auto& entry : m_devices) snapshot.Add(entry.second);
   }
-  return WriteDeviceList(std::move(list));
+  return WriteDeviceList(snapshot);
 }

@@ -224,13 +224,15 @@ void Export() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (!std::getenv("QX_IN_NETNS")) {
     std::fputs("bench_discovery: run it through `make bench-discovery` (a network namespace of its own)\n", stderr);
     return 2;
   }
-  Ingestion();
-  Export();
+  // `export` or `ingestion` as the argument runs that part alone.
+  const std::string only = argc > 1 ? argv[1] : "";
+  if (only.empty() || only == "ingestion") Ingestion();
+  if (only.empty() || only == "export") Export();
   return 0;
 }

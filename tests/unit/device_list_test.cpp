@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <sstream>
+#include <vector>
 
 #include <boost/property_tree/json_parser.hpp>
 
@@ -11,16 +12,15 @@ namespace pt = boost::property_tree;
 
 namespace {
 
-std::string ListOf(std::initializer_list<DeviceInfo> devices) {
-  DeviceNodes list;
-  list.m_nodes.reserve(devices.size());
-  for (const DeviceInfo& device : devices) AppendDeviceNode(list, device);
-  return WriteDeviceList(std::move(list));
+std::string ListOf(const std::vector<DeviceInfo>& devices) {
+  CDeviceSnapshot snapshot;
+  for (const DeviceInfo& device : devices) snapshot.Add(device);
+  return WriteDeviceList(snapshot);
 }
 
 // PropertyTree's own JSON writer, for the same list: {"": list} in compact
 // form, less the wrapper.
-std::string WrittenByPropertyTree(std::initializer_list<DeviceInfo> devices) {
+std::string WrittenByPropertyTree(const std::vector<DeviceInfo>& devices) {
   pt::ptree root;
   pt::ptree& list = root.push_back(pt::ptree::value_type("", pt::ptree()))->second;
   DeviceNodes nodes;
@@ -67,6 +67,10 @@ TEST(DeviceList, SameBytesAsPropertyTreesWriter) {
   DeviceInfo b{"", "", "", "", "", "", 4294967295u};
   EXPECT_EQ(ListOf({a}), WrittenByPropertyTree({a}));
   EXPECT_EQ(ListOf({a, b, a}), WrittenByPropertyTree({a, b, a}));
+  // Long enough to be built and written in several pieces.
+  std::vector<DeviceInfo> many;
+  for (int i = 0; i < 300; ++i) many.push_back(i % 2 ? a : DeviceInfo{"", "", "", std::to_string(i), "", "", 0u + i});
+  EXPECT_EQ(ListOf(many), WrittenByPropertyTree(many));
 }
 
 TEST(DeviceList, CompactArrayOfSevenStringMembers) {
