@@ -16,7 +16,7 @@ return function(name)
     if i % 5 == 0 then getHearMeDevicesJSON() end
   end
   helloEveryOne("127.0.0.1", 9998, name)
-  io.write(name, " done\n")
+  io.write(name .. " done\n")  -- one write: other threads print meanwhile
 end
 '''
 
@@ -55,8 +55,11 @@ class Load(TestCase):
         for name in (b"a", b"b", b"c"):
             self.assertIn(name + b" done\n", out)
         # 120 sweeps from a counter of 0 rescan at the 11th, 22nd, ... 110th:
-        # the first scan's lines and ten more.
-        self.assertEqual(out.count(b"127.0.0.1\n10.77.0.1\n10.77.0.3\n"), 11, out)
+        # the first scan's lines and ten more. Each address is its own report,
+        # so another thread's line may stand between two of one scan.
+        lines = out.split(b"\n")
+        for address in (b"127.0.0.1", b"10.77.0.1", b"10.77.0.3"):
+            self.assertEqual(lines.count(address), 11, out)
 
 
 if __name__ == "__main__":
