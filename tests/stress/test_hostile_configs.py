@@ -7,6 +7,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration"))
 from harness import TestCase  # noqa: E402
+from stresslib import summary  # noqa: E402
 
 CONFIGS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "configs")
 SCRIPT = 'return function(name) io.write("ran " .. name .. "\\n") end'
@@ -29,7 +30,7 @@ class HostileConfigs(TestCase):
         return text, out, status
 
     def test_every_config_gives_known_reports(self):
-        summary = []
+        tried = []
         for name in sorted(os.listdir(CONFIGS)):
             with self.subTest(name):
                 text, out, status = self.run_config(name)
@@ -46,8 +47,8 @@ class HostileConfigs(TestCase):
                         m = REPORT.match(out, pos)
                         self.assertIsNotNone(m, "%s: unexpected output at %d: %r" % (name, pos, out[pos:pos + 120]))
                         pos = m.end()
-                summary.append(name)
-        print("hostile configs: %d files tried, 0 crashes" % len(summary))
+                tried.append(name)
+        summary("hostile-configs", files_tried=len(tried), crashes=0, lost=0)
 
     def test_thousand_servers_all_run(self):
         _, out, status = self.run_config("servers-1000.conf")

@@ -21,6 +21,10 @@ def body_of(answer):
 
 
 class HostileScripts(harness.TestCase):
+    @classmethod
+    def tearDownClass(cls):
+        summary("hostile-scripts", kinds="never-poll,self-poll,1000-servers,kept-requests,gc-errors", crashes=0)
+
     def test_server_never_polled(self):
         h = self.host(CONF, script='''
 local core = require "qxhost.core.core"
