@@ -28,15 +28,22 @@ try {
   const page = await browser.newPage({ viewport: { width: 1000, height: 420 } });
   await page.goto(url);
   await page.getByText("No device has answered yet.").waitFor({ timeout: 10000 });
-  await page.click("#sweep");
-  await page.waitForFunction(
-    (ids) => {
-      const shown = [...document.querySelectorAll("#devices tr.device td:first-child")].map((td) => td.textContent);
-      return ids.every((id) => shown.includes(id));
-    },
-    expected,
-    { timeout: 15000 },
-  );
+  // Discovery runs over UDP, which may lose a datagram: like a user, sweep
+  // again when nothing has shown up after a while (each try is logged).
+  const listed = (ids) => {
+    const shown = [...document.querySelectorAll("#devices tr.device td:first-child")].map((td) => td.textContent);
+    return ids.every((id) => shown.includes(id));
+  };
+  for (let attempt = 1; ; attempt++) {
+    await page.click("#sweep");
+    try {
+      await page.waitForFunction(listed, expected, { timeout: 5000 });
+      console.log(`sweeps: ${attempt}`);
+      break;
+    } catch (error) {
+      if (attempt === 3) throw error;
+    }
+  }
   const rows = await page.$$eval("#devices tr.device", (trs) =>
     trs.map((tr) => [...tr.cells].map((td) => td.textContent)));
   await page.screenshot({ path: screenshot });

@@ -40,10 +40,12 @@ class DashboardInBrowser(harness.TestCase):
     def test_sweep_lists_both_devices(self):
         network = lan.Lan().up()
         self.addCleanup(network.down)
+        devices = []
         for device_id, name, version, listen in DEVICES:
             proc = network.device("--id", device_id, "--name", name, "--version", version,
                                   "--port", "80", "--listen", str(listen))
             self.addCleanup(lan.stop, proc)
+            devices.append(proc)
 
         h = self.host(None)
         shutil.copytree(EXAMPLE, h.dir, dirs_exist_ok=True)
@@ -62,7 +64,11 @@ class DashboardInBrowser(harness.TestCase):
             ["node", os.path.join(HERE, "dashboard.mjs"), "http://127.0.0.1:8080/", shot]
             + [d[0] for d in DEVICES],
             capture_output=True, text=True, timeout=90, env=env, cwd=HERE)
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        if result.returncode != 0:
+            for proc in devices:
+                proc.terminate()
+            heard = b"".join(proc.stdout.read() for proc in devices)
+            self.fail("%s%s\nqxhost: %r\ndevices: %r" % (result.stdout, result.stderr, h.output, heard))
         rows = json.loads(result.stdout.strip().splitlines()[-1])
         self.assertEqual([r[:3] for r in rows], [list(d[:3]) for d in DEVICES])
         for row in rows:
@@ -70,7 +76,7 @@ class DashboardInBrowser(harness.TestCase):
             self.assertIn(row[4], lan.Lan.HOST_IPS)               # the interface that heard it
             self.assertEqual(row[5], "80")
         self.assertTrue(os.path.getsize(shot) > 0)
-        print("screenshot: " + shot)
+        print(result.stdout.splitlines()[0] + ", screenshot: " + shot)
 
 
 if __name__ == "__main__":
