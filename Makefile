@@ -16,7 +16,7 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	cd $(DEMO) && exec $(CURDIR)/$(BUILD)/qxhost
+	cd $(DEMO) && exec $(CURDIR)/$(BUILD)/host/qxhost
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
