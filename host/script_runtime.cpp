@@ -1,11 +1,10 @@
 #include "host/script_runtime.h"
 
-#include <cstdio>
-
 #include <lua.hpp>
 
 #include "script/core_module.h"
 #include "script/discovery_globals.h"
+#include "script/error_value.h"
 
 namespace {
 
@@ -19,14 +18,6 @@ int PrepareState(lua_State* L) {
   lua_setfield(L, -2, "qxhost.core.core");
   lua_pop(L, 1);
   return 0;
-}
-
-void PrintErrorValue(lua_State* L) {
-  const int type = lua_type(L, -1);
-  if (type == LUA_TSTRING || type == LUA_TNUMBER)
-    std::printf("%s", lua_tostring(L, -1));
-  else
-    std::printf("(error object is a %s value)", luaL_typename(L, -1));
 }
 
 }  // namespace
@@ -44,7 +35,7 @@ bool RunServerScript(lua_State* L, const char* name, std::uint16_t port) {
     lua_pushinteger(L, port);
     ok = lua_pcall(L, 2, 0, 0) == LUA_OK;
   }
-  if (!ok) PrintErrorValue(L);
+  if (!ok) PrintErrorValue(L, false);
   lua_close(L);
   return ok;
 }
