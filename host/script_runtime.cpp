@@ -1,11 +1,10 @@
 #include "host/script_runtime.h"
 
-#include <cstdio>
-
 #include <lua.hpp>
 
 #include "script/core_module.h"
 #include "script/discovery_globals.h"
+#include "script/error_value.h"
 
 namespace {
 
@@ -21,12 +20,29 @@ int PrepareState(lua_State* L) {
   return 0;
 }
 
-void PrintErrorValue(lua_State* L) {
-  const int type = lua_type(L, -1);
-  if (type == LUA_TSTRING || type == LUA_TNUMBER)
-    std::printf("%s", lua_tostring(L, -1));
-  else
-    std::printf("(error object is a %s value)", luaL_typename(L, -1));
+// Every push may run a collection step, and a script's finaliser may raise
+// in it, so the values for the two calls are pushed inside them too: nothing
+// here can raise outside a protected call.
+int RequireModule(lua_State* L) {
+  lua_getglobal(L, "require");
+  lua_pushstring(L, "qxhost.core");
+  lua_call(L, 1, 1);
+  return 1;
+}
+
+struct SServerArguments {
+  const char* m_name;
+  std::uint16_t m_port;
+};
+
+// Arguments: the module's value and the server's arguments as a light userdata.
+int CallModule(lua_State* L) {
+  const auto* arguments = static_cast<const SServerArguments*>(lua_touserdata(L, 2));
+  lua_settop(L, 1);
+  lua_pushstring(L, arguments->m_name);
+  lua_pushinteger(L, arguments->m_port);
+  lua_call(L, 2, 0);
+  return 0;
 }
 
 }  // namespace
@@ -35,16 +51,17 @@ bool RunServerScript(lua_State* L, const char* name, std::uint16_t port) {
   lua_pushcfunction(L, PrepareState);
   bool ok = lua_pcall(L, 0, 0, 0) == LUA_OK;
   if (ok) {
-    lua_getglobal(L, "require");
-    lua_pushstring(L, "qxhost.core");
-    ok = lua_pcall(L, 1, 1, 0) == LUA_OK;
+    lua_pushcfunction(L, RequireModule);
+    ok = lua_pcall(L, 0, 1, 0) == LUA_OK;
   }
   if (ok) {
-    lua_pushstring(L, name);
-    lua_pushinteger(L, port);
+    SServerArguments arguments{name, port};
+    lua_pushcfunction(L, CallModule);
+    lua_insert(L, -2);
+    lua_pushlightuserdata(L, &arguments);
     ok = lua_pcall(L, 2, 0, 0) == LUA_OK;
   }
-  if (!ok) PrintErrorValue(L);
+  if (!ok) PrintErrorValue(L, false);
   lua_close(L);
   return ok;
 }

@@ -1,12 +1,11 @@
 // Where the engine enters Lua: one protected call that runs the handler and
 // turns its result into the response body.
-#include <cstdio>
-
 #include <lua.hpp>
 
 #include "http/connection.h"
 #include "http/engine_events.h"
 #include "http/response_writer.h"
+#include "script/error_value.h"
 #include "script/server_handle.h"
 
 namespace {
@@ -23,21 +22,6 @@ int CallHandler(lua_State* L) {
   // Lua 5.2 hands back whatever __tostring returned; only text can be a body.
   if (!luaL_tolstring(L, -1, nullptr)) return luaL_error(L, "'__tostring' must return a string");
   return 1;
-}
-
-// Prints without converting in place: a conversion could raise outside any
-// protected call.
-void PrintHandlerError(lua_State* L) {
-  switch (lua_type(L, -1)) {
-    case LUA_TSTRING:
-      std::puts(lua_tostring(L, -1));
-      break;
-    case LUA_TNUMBER:
-      std::printf(LUA_NUMBER_FMT "\n", lua_tonumber(L, -1));
-      break;
-    default:
-      std::printf("(error object is a %s value)\n", luaL_typename(L, -1));
-  }
 }
 
 }  // namespace
@@ -57,7 +41,7 @@ int HandleEngineEvent(SConnection* connection, int event) noexcept {
     if (lua_pcall(L, 1, 1, 0) == LUA_OK) {
       if (const char* text = lua_tolstring(L, -1, &length)) body = text;
     } else
-      PrintHandlerError(L);
+      PrintErrorValue(L, true);
   }
   try {
     SendData(*connection, body, length);

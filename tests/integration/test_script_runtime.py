@@ -48,6 +48,22 @@ class ScriptFailures(TestCase):
         self.assertIn(b"bad ends", out)
         self.assertEqual(rc, 0)
 
+    def test_failing_finaliser_between_the_two_calls(self):
+        # Finalisers queued by the chunk, and a collection step due at the next
+        # push outside the chunk: the finaliser's error must end this server
+        # like any script error, not raise outside a protected call.
+        script = r'''
+local function fail() error("finaliser fails", 0) end
+for i = 1, 50 do setmetatable({}, {__gc = fail}) end
+while pcall(collectgarbage, "step") do end
+local t, f = {}, function() io.write("ran\\n") end
+collectgarbage("restart")
+rawset(t, 1, true)
+return f'''
+        out, rc = self.host(ONE, script=script).run()
+        self.assertEqual(rc, 0)
+        self.assertEqual(out, ANNOUNCE + b"error in __gc metamethod (finaliser fails)")
+
 
 class ScriptEnvironment(TestCase):
     def test_name_port_and_environment(self):
