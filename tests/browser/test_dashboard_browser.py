@@ -19,11 +19,20 @@ DEVICES = [("lamp-1", "Desk lamp", "1.4", 9998), ("sensor-7", "Température", "2
 
 
 class DashboardInBrowser(harness.TestCase):
-    def test_routes(self):
+    def dashboard(self, broadcast_ports=None):
+        """qxhost running a copy of the example, started and listening."""
         h = self.host(None)
         shutil.copytree(EXAMPLE, h.dir, dirs_exist_ok=True)
+        if broadcast_ports is not None:
+            conf = json.load(open(os.path.join(EXAMPLE, "qxhost.conf")))
+            conf["broadcast_ports"] = broadcast_ports
+            h.write("qxhost.conf", json.dumps(conf))
         h.start()
         h.wait_output("dashboard on http://127.0.0.1:8080/")
+        return h
+
+    def test_routes(self):
+        self.dashboard()
         cases = [
             (b"GET /api/devices", b"200 OK", b"application/json", b'""'),
             (b"GET /nope", b"404 Not Found", b"text/plain; charset=utf-8", b"not found: /nope\n"),
@@ -47,13 +56,7 @@ class DashboardInBrowser(harness.TestCase):
             self.addCleanup(lan.stop, proc)
             devices.append(proc)
 
-        h = self.host(None)
-        shutil.copytree(EXAMPLE, h.dir, dirs_exist_ok=True)
-        conf = json.load(open(os.path.join(EXAMPLE, "qxhost.conf")))
-        conf["broadcast_ports"] = [listen for *_, listen in DEVICES]
-        h.write("qxhost.conf", json.dumps(conf))
-        h.start()
-        h.wait_output("dashboard on http://127.0.0.1:8080/")
+        h = self.dashboard(broadcast_ports=[listen for *_, listen in DEVICES])
 
         os.makedirs(ARTIFACTS, exist_ok=True)
         shot = os.path.join(ARTIFACTS, "dashboard.png")

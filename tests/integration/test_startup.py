@@ -1,4 +1,5 @@
 """Start-up: configuration reading and its messages, byte for byte."""
+import os
 import unittest
 
 from harness import TestCase
@@ -62,7 +63,7 @@ class StartupMessages(TestCase):
 
     def test_unreadable_file(self):
         for label, setup in [("missing", lambda h: None),
-                             ("a directory", lambda h: __import__("os").mkdir(h.dir + "/qxhost.conf"))]:
+                             ("a directory", lambda h: os.mkdir(os.path.join(h.dir, "qxhost.conf")))]:
             with self.subTest(label):
                 h = self.host(None, script=QUIET)
                 setup(h)

@@ -35,28 +35,25 @@ def rss_kib(pid):
     raise AssertionError("no VmRSS for %d" % pid)
 
 
-def open_fds(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
-
-
-def serving_script(handler_body, port_text="port"):
+def serving_script(handler_body):
     """A server script whose handler runs handler_body (Lua, with req and a
     request counter n in scope) in a tight poll loop."""
     return """
 local core = require "qxhost.core.core"
 local n = 0
 return function(name, port)
-  local server = core.create(%s, function(req)
+  local server = core.create(port, function(req)
     n = n + 1
     %s
   end)
   while true do server:poll() end
-end""" % (port_text, handler_body)
+end""" % handler_body
 
 
-def start_server(case, handler_body, port=8080, env=None):
+def start_server(case, handler_body, port=8080, env=None, preexec=None):
     h = case.host({"servers": {"stress": {"port": port}}, "broadcast_ports": []},
                   script=serving_script(handler_body), env=env)
+    h.preexec = preexec
     h.start()
     harness.wait_listening(port)
     return h

@@ -2,6 +2,7 @@
 trickle a body byte by byte, must not slow down a normal client; the stalled
 ones are closed after 30 s of silence."""
 import os
+import resource
 import select
 import socket
 import threading
@@ -125,12 +126,8 @@ if __name__ == "__main__":
 
 class DescriptorExhaustion(harness.TestCase):
     def test_full_descriptor_table_does_not_spin(self):
-        import resource
-        h = self.host({"servers": {"stress": {"port": PORT}}, "broadcast_ports": []},
-                      script=__import__("stresslib").serving_script('return "ok!"'))
-        h.preexec = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
-        h.start()
-        harness.wait_listening(PORT)
+        h = start_server(self, 'return "ok!"',
+                         preexec=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64)))
         socks = open_stalled(100, b"GET / HTTP/1.1\r\n")  # more than the server can hold
         self.addCleanup(lambda: [s.close() for s in socks])
 
