@@ -14,11 +14,13 @@ class Idle(TestCase):
     def test_silent_and_half_sent_connections_close_after_30_seconds(self):
         with self.host(CONF, script=ROUTES):
             wait_listening(PORT)
+            # Taken before connecting: the server's clock for each connection
+            # starts at its accept, which can come before connect() returns here.
+            start = time.monotonic()
             silent = socket.create_connection(("127.0.0.1", PORT))
             partial = socket.create_connection(("127.0.0.1", PORT))
             self.addCleanup(silent.close)
             self.addCleanup(partial.close)
-            start = time.monotonic()
             time.sleep(5)
             partial.sendall(b"GET /slow HTTP/1.1\r\n")  # activity restarts its clock
             for s in (silent, partial):
