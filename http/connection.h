@@ -18,7 +18,6 @@ struct SRequest {
   SRequestHead head;
   STarget target;
   std::string_view content;
-  bool websocket = false;
 };
 
 enum EConnectionFlag : std::uint32_t {
@@ -39,7 +38,7 @@ struct SConnection {
   // Intrusive list of the server's connections, oldest activity first.
   SConnection* m_idlePrev = nullptr;
   SConnection* m_idleNext = nullptr;
-  long m_lastActivity = 0;  // milliseconds on the server's coarse clock
+  long m_lastActivity = 0;  // milliseconds on the server's monotonic clock
 
   CEngineServer* m_server = nullptr;
   void* m_serverParam = nullptr;

@@ -240,7 +240,6 @@ bool CEngineServer::TakeHead(SConnection* c) {
 }
 
 void CEngineServer::Dispatch(SConnection* c) {
-  SplitTarget(m_current.head.target, &m_current.target);
   c->m_request = &m_current;
   m_handler(c, kEventRequest);
   c->m_request = nullptr;
@@ -249,8 +248,8 @@ void CEngineServer::Dispatch(SConnection* c) {
 void CEngineServer::DispatchRequest(SConnection* c, bool headParsed) {
   // The views of the first parse went stale if the input grew since.
   if (!headParsed) ParseRequestHead(c->m_in.data(), c->m_headLength, &m_current.head);
+  SplitTarget(m_current.head.target, &m_current.target);
   m_current.content = std::string_view(c->m_in.data() + c->m_headLength, c->m_contentLength);
-  m_current.websocket = false;
   Dispatch(c);
   FinishResponse(*c);
   // One request per connection: it closes once this response is written, so
@@ -268,6 +267,9 @@ void CEngineServer::DispatchFrames(SConnection* c) {
   // Frames are dropped from the input once per read, not once per frame, so
   // a read full of tiny frames costs what its bytes cost.
   std::size_t done = c->m_headLength;
+  // The head's views are made once per read too: the input does not move
+  // while its frames are dispatched.
+  bool headViews = false;
   for (;;) {
     auto* base = reinterpret_cast<unsigned char*>(in.data()) + done;
     SWebSocketFrame frame;
@@ -279,9 +281,12 @@ void CEngineServer::DispatchFrames(SConnection* c) {
     }
     unsigned char* payload = base + frame.headerLength;
     if (frame.masked) UnmaskPayload(payload, frame.payloadLength, frame.mask);
-    ParseRequestHead(in.data(), c->m_headLength, &m_current.head);
+    if (!headViews) {
+      ParseRequestHead(in.data(), c->m_headLength, &m_current.head);
+      SplitTarget(m_current.head.target, &m_current.target);
+      headViews = true;
+    }
     m_current.content = std::string_view(reinterpret_cast<char*>(payload), frame.payloadLength);
-    m_current.websocket = true;
     Dispatch(c);
     done += std::size_t(n);
     if (c->m_out.size() > c->m_outSent) Queue(c);

@@ -1,8 +1,6 @@
 #include "script/discovery_globals.h"
 
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include <lua.hpp>
@@ -12,7 +10,8 @@
 
 // Lua errors longjmp over C++ frames. Each function takes its arguments
 // first, does the finder's work in an inner block whose objects are all gone
-// when it ends, and only then pushes results or raises.
+// when it ends, and only then raises. A result that lives in such an object
+// is pushed inside the block by a protected call, which cannot unwind it.
 
 namespace {
 
@@ -38,37 +37,32 @@ int CanEveryoneHearMe(lua_State* L) {
   return 0;
 }
 
-struct Text {
-  char* m_bytes;
-  std::size_t m_size;
-};
-
-// Run protected, so that a failed push still lets the caller free the bytes.
+// Run protected, so that a failed push unwinds no further than the caller,
+// which frees the text before it raises the error again.
 int PushText(lua_State* L) {
-  const Text* text = static_cast<const Text*>(lua_touserdata(L, 1));
-  lua_pushlstring(L, text->m_bytes, text->m_size);
+  const auto* text = static_cast<const std::string*>(lua_touserdata(L, 1));
+  lua_pushlstring(L, text->data(), text->size());
   return 1;
 }
 
 int GetHearMeDevicesJson(lua_State* L) {
   if (!g_deviceFinder) return 0;
-  Text text{nullptr, 0};
+  bool made = false;
+  int status = LUA_OK;
   {
+    std::string list;
     try {
-      const std::string list = g_deviceFinder->GetDevicesJSON();
-      text.m_bytes = static_cast<char*>(std::malloc(list.size()));
-      if (text.m_bytes) {
-        std::memcpy(text.m_bytes, list.data(), list.size());
-        text.m_size = list.size();
-      }
+      list = g_deviceFinder->GetDevicesJSON();
+      made = true;
     } catch (...) {
     }
+    if (made) {
+      lua_pushcfunction(L, PushText);
+      lua_pushlightuserdata(L, &list);
+      status = lua_pcall(L, 1, 1, 0);
+    }
   }
-  if (!text.m_bytes) return luaL_error(L, "getHearMeDevicesJSON: out of memory");
-  lua_pushcfunction(L, PushText);
-  lua_pushlightuserdata(L, &text);
-  const int status = lua_pcall(L, 1, 1, 0);
-  std::free(text.m_bytes);
+  if (!made) return luaL_error(L, "getHearMeDevicesJSON: out of memory");
   if (status != LUA_OK) return lua_error(L);
   return 1;
 }

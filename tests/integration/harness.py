@@ -166,13 +166,17 @@ def wait_listening(port, host="127.0.0.1", timeout=10.0):
 
 def exchange(port, data, host="127.0.0.1", timeout=5.0, pause=None):
     """Sends data (bytes, or a list of pieces sent with pause between them) and
-    returns every byte received until the server closes the connection."""
+    returns every byte received until the server closes the connection; a
+    server that closes early (on hostile input) cuts the sending short."""
     pieces = data if isinstance(data, list) else [data]
     with socket.create_connection((host, port), timeout=timeout) as s:
         for i, piece in enumerate(pieces):
             if i and pause:
                 time.sleep(pause)
-            s.sendall(piece)
+            try:
+                s.sendall(piece)
+            except (BrokenPipeError, ConnectionResetError):
+                break
         return read_until_close(s, timeout)
 
 

@@ -1,9 +1,6 @@
-"""Shared pieces of the HTTP integration tests: a routing server script and
-raw-socket helpers that tolerate a server closing on hostile input."""
-import socket
-import time
-
-from harness import Host, TestCase, read_until_close, wait_listening
+"""Shared pieces of the HTTP integration tests: a routing server script, the
+expected chunked answers and WebSocket frames."""
+from harness import Host, TestCase, wait_listening
 
 PORT = 8080
 CONF = {"servers": {"w": {"port": PORT}}, "broadcast_ports": []}
@@ -85,21 +82,6 @@ def chunked(body=b"", status=b"200 OK", headers=b"", last=True):
     if body:
         out += b"%X\r\n" % len(body) + body + b"\r\n"
     return out + (b"0\r\n\r\n" if last else b"")
-
-
-def raw(port, pieces, pause=0.0, timeout=5.0):
-    """Sends each piece (pausing between them) and returns what came back
-    before the close; a server that closes early may cut the sending short."""
-    pieces = pieces if isinstance(pieces, list) else [pieces]
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        for i, piece in enumerate(pieces):
-            if i and pause:
-                time.sleep(pause)
-            try:
-                s.sendall(piece)
-            except (BrokenPipeError, ConnectionResetError):
-                break
-        return read_until_close(s, timeout)
 
 
 def ws_frame(payload, masked, opcode=1):

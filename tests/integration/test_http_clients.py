@@ -5,8 +5,8 @@ import subprocess
 import time
 import unittest
 
-from harness import Host, TestCase, read_until_close, wait_listening
-from http_scripts import CONF, PORT, ROUTES, UPGRADE, RoutesServer, chunked, raw, ws_frame
+from harness import Host, TestCase, exchange, read_until_close, wait_listening
+from http_scripts import CONF, PORT, ROUTES, UPGRADE, RoutesServer, chunked, ws_frame
 
 
 class WithRoutes(RoutesServer):
@@ -26,11 +26,11 @@ class WithRoutes(RoutesServer):
         with socket.create_connection(("127.0.0.1", PORT), timeout=5) as s:
             s.sendall(b"POST /waits HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n")
             self.assertEqual(read_until_close(s), b"HTTP/1.1 100 Continue\r\n\r\n")
-        self.assertEqual(raw(PORT, b"GET /next HTTP/1.1\r\n\r\n"), chunked(b"GET|/next|nil|false|0|"))
+        self.assertEqual(exchange(PORT, b"GET /next HTTP/1.1\r\n\r\n"), chunked(b"GET|/next|nil|false|0|"))
         self.assertNotIn(b"/waits", self.qx.output)
 
     def test_continue_with_the_body_at_once_gets_the_interim_line_and_the_answer(self):
-        got = raw(PORT, b"POST /eager HTTP/1.1\r\nexpect: 100-CONTINUE\r\nContent-Length: 5\r\n\r\nhello")
+        got = exchange(PORT, b"POST /eager HTTP/1.1\r\nexpect: 100-CONTINUE\r\nContent-Length: 5\r\n\r\nhello")
         self.assertEqual(got, b"HTTP/1.1 100 Continue\r\n\r\n" + chunked(b"POST|/eager|nil|false|5|hello"))
 
     def test_websocket_frames_of_each_length_encoding(self):
@@ -38,10 +38,15 @@ class WithRoutes(RoutesServer):
             for masked in (False, True):
                 with self.subTest(size=size, masked=masked):
                     payload = bytes(b"abcdefghij"[i % 10] for i in range(size))
-                    got = raw(PORT, [UPGRADE, ws_frame(payload, masked)], pause=0.05)
+                    got = exchange(PORT, [UPGRADE, ws_frame(payload, masked)], pause=0.05)
                     body = b"GET|/ws|room=1|true|%d|" % size + payload
                     # A frame is answered like a request body chunk, without a last chunk.
                     self.assertEqual(got, chunked(body, last=False))
+
+    def test_frames_that_arrive_together_each_see_the_request(self):
+        got = exchange(PORT, UPGRADE + ws_frame(b"x", True) + ws_frame(b"yy", False))
+        self.assertEqual(got, chunked(b"GET|/ws|room=1|true|1|x", last=False)
+                         + b"18\r\nGET|/ws|room=1|true|2|yy\r\n")
 
     def test_upgrade_alone_is_not_answered(self):
         with socket.create_connection(("127.0.0.1", PORT), timeout=0.5) as s:
@@ -51,8 +56,8 @@ class WithRoutes(RoutesServer):
 
     def test_frame_over_the_cap_closes_and_the_next_is_served(self):
         huge = bytes([0x82, 0xFF]) + (1 << 40).to_bytes(8, "big") + b"\0\0\0\0" + b"x" * 1000
-        self.assertEqual(raw(PORT, [UPGRADE, huge], pause=0.05), b"")
-        self.assertEqual(raw(PORT, b"GET /fine HTTP/1.1\r\n\r\n"), chunked(b"GET|/fine|nil|false|0|"))
+        self.assertEqual(exchange(PORT, [UPGRADE, huge], pause=0.05), b"")
+        self.assertEqual(exchange(PORT, b"GET /fine HTTP/1.1\r\n\r\n"), chunked(b"GET|/fine|nil|false|0|"))
 
 
 class ServerObjects(TestCase):
@@ -109,7 +114,7 @@ end'''
         with self.host(CONF, script=script) as qx:
             qx.wait_output(b"nowhere true\n", timeout=8)
             wait_listening(PORT)
-            self.assertEqual(raw(PORT, b"GET / HTTP/1.1\r\n\r\n"), chunked(b"number port 8080"))
+            self.assertEqual(exchange(PORT, b"GET / HTTP/1.1\r\n\r\n"), chunked(b"number port 8080"))
 
     def test_two_servers_only_the_polled_one_answers_until_the_other_is_polled(self):
         script = r'''
@@ -131,12 +136,12 @@ end'''
             waiting = socket.create_connection(("127.0.0.1", 8081), timeout=1)
             self.addCleanup(waiting.close)
             waiting.sendall(b"GET /o HTTP/1.1\r\n\r\n")
-            self.assertEqual(raw(PORT, b"GET / HTTP/1.1\r\n\r\n"), chunked(b"main"))
+            self.assertEqual(exchange(PORT, b"GET / HTTP/1.1\r\n\r\n"), chunked(b"main"))
             with self.assertRaises(socket.timeout):
                 waiting.recv(100)
             # A handler polls the other server: its handler runs nested, and
             # the outer request's properties are intact afterwards.
-            self.assertEqual(raw(PORT, b"GET /poll-other HTTP/1.1\r\n\r\n"), chunked(b"polled /poll-other"))
+            self.assertEqual(exchange(PORT, b"GET /poll-other HTTP/1.1\r\n\r\n"), chunked(b"polled /poll-other"))
             self.assertEqual(read_until_close(waiting), chunked(b"other /o"))
 
     def test_request_object_of_a_collected_server_does_nothing(self):
@@ -158,10 +163,10 @@ return function()
 end'''
         with self.host(CONF, script=script) as qx:
             wait_listening(PORT)
-            self.assertEqual(raw(PORT, b"GET / HTTP/1.1\r\n\r\n"), chunked(b"bye"))
+            self.assertEqual(exchange(PORT, b"GET / HTTP/1.1\r\n\r\n"), chunked(b"bye"))
             qx.wait_output(b"rebound\n")
             self.assertIn(b"after nil nil\n", qx.output)
-            self.assertEqual(raw(PORT, b"GET / HTTP/1.1\r\n\r\n"), chunked(b"fresh"))
+            self.assertEqual(exchange(PORT, b"GET / HTTP/1.1\r\n\r\n"), chunked(b"fresh"))
 
     def test_server_made_on_a_coroutine_is_served_from_the_main_loop(self):
         script = r'''
@@ -177,7 +182,7 @@ return function()
 end'''
         with self.host(CONF, script=script):
             wait_listening(PORT)
-            got = raw(PORT, b"GET / HTTP/1.1\r\n\r\n")
+            got = exchange(PORT, b"GET / HTTP/1.1\r\n\r\n")
             self.assertTrue(got.startswith(b"HTTP/1.1 200 OK\r\n"), got)
             self.assertIn(b"co thread: ", got)
 

@@ -3,8 +3,8 @@ import socket
 import time
 import unittest
 
-from harness import TestCase, wait_listening
-from http_scripts import ROUTES, chunked, raw
+from harness import TestCase, exchange, wait_listening
+from http_scripts import ROUTES, chunked
 
 PORT = 8080
 CONF = {"servers": {"w": {"port": PORT}}, "broadcast_ports": []}
@@ -33,7 +33,7 @@ class Idle(TestCase):
             self.assertLess(closed_silent, 32)
             self.assertGreater(closed_partial, 35)
             self.assertLess(closed_partial, 37)
-            self.assertEqual(raw(PORT, b"GET /empty HTTP/1.1\r\n\r\n"), chunked())
+            self.assertEqual(exchange(PORT, b"GET /empty HTTP/1.1\r\n\r\n"), chunked())
 
 
 if __name__ == "__main__":

@@ -2,8 +2,8 @@
 the script's answer looks like, over raw TCP against the real binary."""
 import unittest
 
-from harness import TestCase, wait_listening
-from http_scripts import CONF, PORT, ROUTES, RoutesServer, chunked, raw
+from harness import TestCase, exchange, wait_listening
+from http_scripts import CONF, PORT, ROUTES, RoutesServer, chunked
 OK = b"200 OK"
 
 
@@ -53,19 +53,19 @@ class Wire(RoutesServer):
     def test_answers(self):
         for label, sent, expected in self.ANSWERS:
             with self.subTest(label):
-                self.assertEqual(raw(PORT, sent), expected)
+                self.assertEqual(exchange(PORT, sent), expected)
 
     def test_body_split_across_sends_waits_for_every_byte(self):
-        got = raw(PORT, [b"POST /split HTTP/1.1\r\nContent-Length: 5\r\n\r\n", b"he", b"llo"], pause=0.2)
+        got = exchange(PORT, [b"POST /split HTTP/1.1\r\nContent-Length: 5\r\n\r\n", b"he", b"llo"], pause=0.2)
         self.assertEqual(got, chunked(echoed(b"POST", b"/split", b"nil", b"hello")))
 
     def test_head_split_at_every_byte_boundary(self):
         request = get(b"/bytes?q", headers=b"A: b\r\n")
-        got = raw(PORT, [bytes([b]) for b in request], pause=0.002)
+        got = exchange(PORT, [bytes([b]) for b in request], pause=0.002)
         self.assertEqual(got, chunked(echoed(b"GET", b"/bytes", b"q")))
 
     def test_addresses(self):
-        got = raw(PORT, get(b"/addresses"))
+        got = exchange(PORT, get(b"/addresses"))
         body = got.split(b"\r\n")[4]
         ip, kind, local_ip, local_port = body.split(b" ")
         self.assertEqual((ip, kind, local_ip, local_port), (b"127.0.0.1", b"number", b"127.0.0.1", b"8080"))
@@ -93,14 +93,14 @@ class Wire(RoutesServer):
     def test_refused_requests_get_no_answer_and_the_next_is_served(self):
         for label, sent in self.REFUSED:
             with self.subTest(label):
-                self.assertEqual(raw(PORT, sent), b"")
-                self.assertEqual(raw(PORT, get(b"/after")), chunked(echoed(b"GET", b"/after", b"nil")))
+                self.assertEqual(exchange(PORT, sent), b"")
+                self.assertEqual(exchange(PORT, get(b"/after")), chunked(echoed(b"GET", b"/after", b"nil")))
         self.assertNotIn(b"refused", self.qx.output)
 
     def test_body_of_exactly_the_cap_is_accepted(self):
         size = 64 * 1024 * 1024
         head = b"POST /cap HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % size
-        got = raw(PORT, [head] + [b"z" * (1 << 20)] * 64, timeout=30)
+        got = exchange(PORT, [head] + [b"z" * (1 << 20)] * 64, timeout=30)
         self.assertTrue(got.startswith(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"), got[:80])
         self.assertIn(b"|%d|zzzz" % size, got[:200])
 
@@ -119,19 +119,19 @@ class HandlerFailures(TestCase):
             ]
             for target, printed, answer in cases:
                 with self.subTest(target):
-                    self.assertEqual(raw(PORT, get(target)), answer)
+                    self.assertEqual(exchange(PORT, get(target)), answer)
                     qx.wait_output(printed)
-                    self.assertEqual(raw(PORT, get(b"/empty")), chunked())
+                    self.assertEqual(exchange(PORT, get(b"/empty")), chunked())
 
     def test_request_object_outside_its_handler_does_nothing(self):
         with self.host(CONF, script=ROUTES) as qx:
             wait_listening(PORT)
-            self.assertEqual(raw(PORT, get(b"/keep")), chunked(b"kept"))
+            self.assertEqual(exchange(PORT, get(b"/keep")), chunked(b"kept"))
             out = qx.wait_output(b"stale ")
             self.assertIn(b"before nil nil\n", out)
             out = qx.wait_output(b"stale nil nil nil\n")
             # The stale calls changed nothing for the next request.
-            self.assertEqual(raw(PORT, get(b"/empty")), chunked())
+            self.assertEqual(exchange(PORT, get(b"/empty")), chunked())
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@ a loopback load generator and the one-line summary each test prints."""
 import os
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -81,8 +82,8 @@ def wrk_requests(port, count, threads=2, connections=32, path="/"):
     """Sends at least count connection-per-request GETs with wrk, in runs of a
     few seconds, since wrk itself only stops on time. Returns (responses with
     200, failed requests: other statuses, connect, write and timeout errors)."""
-    script = os.path.join(HERE, ".wrk-counter-%d.lua" % os.getpid())
-    with open(script, "w") as f:
+    fd, script = tempfile.mkstemp(suffix=".lua")
+    with os.fdopen(fd, "w") as f:
         f.write(WRK_COUNTER)
     ok = failed = 0
     rate = 30000.0  # a first guess; each run measures it again
