@@ -4,11 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "http/request_parser.h"
 #include "http/request_target.h"
+#include "http/websocket_session.h"
 
 class CEngineServer;
 
@@ -32,6 +34,16 @@ enum EConnectionFlag : std::uint32_t {
   kConnWatchIn = 1u << 8,      // registered for readability
   kConnWatchOut = 1u << 9,     // registered for writability
   kConnClosing = 1u << 10,     // closed at the end of the pass
+  kConnWebSocketOpen = 1u << 11,  // handshake answered: frames follow the protocol
+  kConnPinged = 1u << 12,         // a ping went out and nothing has been read since
+};
+
+// What a connection that completed the WebSocket handshake adds.
+struct SWebSocketState {
+  CWebSocketSession session;
+  // End, in the connection's output, of the frame being written (or next to
+  // be): what lies beyond it counts against the output cap.
+  std::size_t frameEnd = 0;
 };
 
 struct SConnection {
@@ -57,6 +69,7 @@ struct SConnection {
   std::size_t m_outSent = 0;
 
   SRequest* m_request = nullptr;  // set only while the request is dispatched
+  std::unique_ptr<SWebSocketState> m_webSocket;  // after a handshake only
 };
 
 // Dotted IPv4 text; out holds at least 48 bytes.

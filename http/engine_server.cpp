@@ -43,10 +43,12 @@ CEngineServer::CEngineServer(void* serverParam, EngineEventHandler handler)
 
 CEngineServer::~CEngineServer() {
   RunPass(0);
-  while (SConnection* c = m_idle.Oldest()) {
-    m_idle.Remove(c);
-    close(c->m_fd);
-    delete c;
+  for (CIdleList* list : {&m_idle, &m_webSocketIdle}) {
+    while (SConnection* c = list->Oldest()) {
+      list->Remove(c);
+      close(c->m_fd);
+      delete c;
+    }
   }
   Reap();
   if (m_listenFd >= 0) close(m_listenFd);
@@ -177,7 +179,8 @@ void CEngineServer::ReadFrom(SConnection* c) {
   if (c->m_flags & (kConnResponding | kConnClosing | kConnBlocked)) return;
   const ssize_t n = recv(c->m_fd, m_scratch.get(), kReadChunk, 0);
   if (n > 0) {
-    m_idle.Touch(c, m_now);
+    c->m_flags &= ~kConnPinged;
+    IdleListOf(c).Touch(c, m_now);
     c->m_in.append(m_scratch.get(), std::size_t(n));
     ProcessInput(c);
   } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
@@ -193,6 +196,10 @@ void CEngineServer::ProcessInput(SConnection* c) {
   if (!(c->m_flags & kConnHeadDone)) {
     if (!TakeHead(c)) return;
     headParsed = true;
+  }
+  if (c->m_flags & kConnWebSocketOpen) {
+    DispatchMessages(c);
+    return;
   }
   if (c->m_flags & kConnWebSocket) {
     DispatchFrames(c);
@@ -228,7 +235,8 @@ bool CEngineServer::TakeHead(SConnection* c) {
   c->m_headLength = std::uint32_t(end);
   c->m_contentLength = head.contentLength;
   c->m_scanned = 0;
-  if (head.websocketUpgrade) {
+  if (m_webSocket && AnswerUpgrade(c)) return !(c->m_flags & kConnResponding);
+  if (!m_webSocket && head.websocketUpgrade) {
     m_handler(c, kEventWebSocketHandshake);
     c->m_flags |= kConnWebSocket;
     c->m_contentLength = 0;
@@ -297,7 +305,8 @@ void CEngineServer::DispatchFrames(SConnection* c) {
 void CEngineServer::WriteTo(SConnection* c) {
   if (c->m_flags & kConnClosing) return;
   c->m_flags &= ~kConnQueued;
-  if (m_handler(c, kEventPoll) == 1) c->m_flags |= kConnFinished;
+  // An open WebSocket connection stays open after its writes.
+  if (!(c->m_flags & kConnWebSocketOpen) && m_handler(c, kEventPoll) == 1) c->m_flags |= kConnFinished;
   std::string& out = c->m_out;
   bool wrote = false;
   while (c->m_outSent < out.size()) {
@@ -308,7 +317,7 @@ void CEngineServer::WriteTo(SConnection* c) {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (wrote) m_idle.Touch(c, m_now);
+      if (wrote) IdleListOf(c).Touch(c, m_now);
       c->m_flags |= kConnBlocked;
       Watch(c, EPOLLOUT);
       return;
@@ -317,9 +326,10 @@ void CEngineServer::WriteTo(SConnection* c) {
       return;
     }
   }
-  if (wrote) m_idle.Touch(c, m_now);
+  if (wrote) IdleListOf(c).Touch(c, m_now);
   Release(out);
   c->m_outSent = 0;
+  if (c->m_webSocket) c->m_webSocket->frameEnd = 0;
   const bool wasBlocked = c->m_flags & kConnBlocked;
   c->m_flags &= ~kConnBlocked;
   if (c->m_flags & kConnFinished)
@@ -360,12 +370,13 @@ void CEngineServer::Close(SConnection* c) {
   c->m_flags |= kConnClosing;
   close(c->m_fd);
   c->m_fd = -1;
-  m_idle.Remove(c);
+  IdleListOf(c).Remove(c);
   c->m_idleNext = m_closing;
   m_closing = c;
 }
 
 void CEngineServer::CloseIdle() {
+  PingIdle();
   while (SConnection* c = m_idle.Oldest()) {
     if (m_now - c->m_lastActivity <= kIdleTimeoutMs) break;
     Close(c);

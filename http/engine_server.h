@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <sys/epoll.h>
 #include <vector>
 
@@ -31,6 +32,17 @@ class CEngineServer {
   // or kBindError. May throw std::bad_alloc.
   const char* SetListeningPort(const char* text);
 
+  // From now on, upgrade requests get the WebSocket handshake and the
+  // connections speak the protocol; without it a request carrying a key
+  // and a version is taken for frames that get chunked answers.
+  void EnableWebSocket() { m_webSocket = true; }
+  bool WebSocketEnabled() const { return m_webSocket; }
+  // Queues one message frame to every open WebSocket connection; returns
+  // how many it was queued for. 0 without EnableWebSocket.
+  std::size_t Push(const char* data, std::size_t length);
+  // The reply to the message being handled on c: one frame, none when empty.
+  void QueueMessage(SConnection* c, const char* data, std::size_t length);
+
   // One pass, waiting at most waitMs (none while output is waiting). Returns
   // at once for a server with neither a listening socket nor connections, and
   // when called from inside a pass of this server.
@@ -53,6 +65,13 @@ class CEngineServer {
   bool TakeHead(SConnection* c);
   void DispatchRequest(SConnection* c, bool headParsed);
   void DispatchFrames(SConnection* c);
+  bool AnswerUpgrade(SConnection* c);
+  void DispatchMessages(SConnection* c);
+  bool QueueFrame(SConnection* c, const std::string& frame);
+  void ClosePolicy(SConnection* c);
+  std::size_t QueuedBeyondFrame(SConnection* c);
+  void PingIdle();
+  CIdleList& IdleListOf(const SConnection* c) { return c->m_webSocket ? m_webSocketIdle : m_idle; }
   void Dispatch(SConnection* c);
   void WriteTo(SConnection* c);
   void Queue(SConnection* c);
@@ -68,7 +87,8 @@ class CEngineServer {
   CEventLoop m_loop;
   int m_listenFd = -1;
   int m_spareFd = -1;  // held back so that a full descriptor table cannot jam accepting
-  CIdleList m_idle;                  // every open connection
+  CIdleList m_idle;                  // every open connection but the WebSocket ones
+  CIdleList m_webSocketIdle;         // connections past the WebSocket handshake
   SConnection* m_closing = nullptr;  // closed this pass, freed at its end
   std::size_t m_count = 0;
   std::vector<SConnection*> m_ready;    // output queued this pass, written next pass
@@ -77,5 +97,6 @@ class CEngineServer {
   SRequest m_current;
   long m_now = 0;
   bool m_inPass = false;
+  bool m_webSocket = false;
   epoll_event m_events[kEventsPerPass];
 };

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "http/engine_server.h"
+
 const char* ReasonText(int code) {
   switch (code) {
     case 200: return "OK";
@@ -25,8 +27,9 @@ const char* ReasonText(int code) {
   }
 }
 
+// On an open WebSocket connection only the reply's frame goes out.
 void SendStatus(SConnection& c, int code) {
-  if (c.m_flags & kConnStatusSent) return;
+  if (c.m_flags & (kConnStatusSent | kConnWebSocketOpen)) return;
   char line[64];
   const int n = std::snprintf(line, sizeof line, "HTTP/1.1 %d %s\r\n", code, ReasonText(code));
   c.m_out.append(line, std::size_t(n));
@@ -35,11 +38,16 @@ void SendStatus(SConnection& c, int code) {
 }
 
 void SendHeader(SConnection& c, const char* name, const char* value) {
+  if (c.m_flags & kConnWebSocketOpen) return;
   SendStatus(c, 200);
   c.m_out.append(name).append(": ").append(value).append("\r\n");
 }
 
 void SendData(SConnection& c, const char* data, std::size_t length) {
+  if (c.m_flags & kConnWebSocketOpen) {
+    c.m_server->QueueMessage(&c, data, length);
+    return;
+  }
   if (!(c.m_flags & kConnHeadersSent)) {
     SendStatus(c, 200);
     c.m_out.append("Transfer-Encoding: chunked\r\n\r\n");
