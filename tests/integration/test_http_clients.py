@@ -19,7 +19,7 @@ class WithRoutes(RoutesServer):
         self.assertEqual(self.curl("--data-binary", "hello", url + "/post"), b"POST|/post|nil|false|5|hello")
         self.assertEqual(self.curl("--http1.0", url + "/old"), b"GET|/old|nil|false|0|")
         head = self.curl("-i", url + "/404")
-        self.assertEqual(head, b"HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\nx")
+        self.assertEqual(head, b"HTTP/1.1 404 Not Found\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\nx")
         self.assertEqual(self.curl("-o", "/dev/null", "-w", "%{http_code}", url + "/418"), b"418")
 
     def test_continue_when_the_client_waits_gets_the_interim_line_then_the_close(self):

@@ -13,7 +13,7 @@ from stresslib import harness, rss_kib, scaled, start_server, summary
 
 PORT = 8080
 REQUEST = b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"
-ANSWER = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nok!\r\n0\r\n\r\n"
+ANSWER = b"HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nok!\r\n0\r\n\r\n"
 
 
 def open_stalled(count, first_bytes):
