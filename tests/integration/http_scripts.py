@@ -80,8 +80,8 @@ routes["/status-range"] = function(r)
   return big .. "|" .. low .. "|" .. high
 end
 routes["/ws-headers"] = function(r)
-  r:header("X-Frame", r.content)
   r:set_status(404)
+  r:header("X-Frame", r.content)
   return r.content
 end
 routes["/keep"] = function(r) kept = r return "kept" end
