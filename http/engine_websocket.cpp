@@ -41,7 +41,6 @@ bool CEngineServer::AnswerUpgrade(SConnection* c) {
   auto state = std::make_unique<SWebSocketState>();
   AppendSwitchingProtocols(c->m_out, key);
   state->frameEnd = c->m_out.size();
-  m_handler(c, kEventWebSocketHandshake);
   // Its own list from here on: silence means a ping first, not a close.
   m_idle.Remove(c);
   c->m_webSocket = std::move(state);
@@ -59,7 +58,8 @@ void CEngineServer::DispatchMessages(SConnection* c) {
   // made once per read: the input does not move while they are handled.
   std::size_t done = c->m_headLength;
   bool headViews = false;
-  while (!(c->m_flags & (kConnResponding | kConnClosing))) {
+  // Frames past the output cap wait in the input until the peer reads.
+  while (!(c->m_flags & (kConnResponding | kConnClosing)) && c->m_out.size() - c->m_outSent <= kMaxQueuedOutput) {
     auto* base = reinterpret_cast<unsigned char*>(in.data()) + done;
     const SWebSocketStep step = session.Next(base, in.size() - done, c->m_out);
     if (step.kind == EWebSocketStep::kIncomplete) break;
@@ -71,7 +71,7 @@ void CEngineServer::DispatchMessages(SConnection* c) {
         headViews = true;
       }
       m_current.content = step.message;
-      Dispatch(c);
+      Dispatch(c, &m_current);
       session.DropMessage();
     } else if (step.kind == EWebSocketStep::kClose) {
       c->m_flags |= kConnResponding | kConnFinished;

@@ -24,3 +24,9 @@ constexpr std::size_t kMaxWebSocketQueued = 1024 * 1024;
 // Silence on a WebSocket connection after which the server pings; as long
 // again without an answer closes it.
 constexpr long kWebSocketPingMs = 15000;
+// Output queued on one connection past which its input is neither read nor
+// dispatched until the peer has taken some: a peer that sends and never
+// reads cannot make the server hold more than this.
+constexpr std::size_t kMaxQueuedOutput = 1u << 20;
+// Out of descriptors, the listening socket is left alone for this long.
+constexpr long kAcceptPauseMs = 500;
