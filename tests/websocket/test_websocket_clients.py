@@ -91,11 +91,12 @@ class WebSocketServer(TestCase):
                 s.sendall(frames)
                 self.assertEqual(read_until_close(s), close_frame(code))
 
-    def test_plain_requests_and_a_server_without_the_option(self):
+    def test_plain_requests_and_servers_without_the_option(self):
         plain = exchange(PORT, b"GET /page HTTP/1.1\r\nHost: x\r\n\r\n")
         self.assertIn(b"plain /page", plain)
         seed = exchange(SEED_PORT, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
         self.assertIn(b"seed 0", seed)  # push on a server without the option
+        self.assertRegex(self.qx.output, rb"third argument: bad argument #3 to '[?\w]+' \(table expected, got number\)\n")
 
     def test_reader_that_stops_reading_is_closed_with_1008(self):
         with upgraded() as s:

@@ -42,7 +42,8 @@ return function(name, port)
     return c
   end
   srv = core.create(port, handle, {websocket = true})
-  seed = core.create(port + 1, function(r) return "seed " .. seed:push("x") end, {})
+  seed = core.create(port + 1, function(r) return "seed " .. seed:push("x") end, {websocket = "yes"})
+  print("third argument: " .. select(2, pcall(core.create, port + 2, handle, 5)))
   print("ready")
   while true do
     srv:poll()
