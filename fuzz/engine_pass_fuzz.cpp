@@ -16,7 +16,7 @@ namespace {
 
 // Reads everything a script could read, and answers from the body's first byte.
 void Handler(SConnection* c) noexcept {
-  const SRequest& r = *c->m_request;
+  const SRequest& r = DispatchedRequest(*c);
   unsigned sum = 0;
   for (int i = 0; i < r.head.headerCount; ++i)
     for (std::string_view v : {r.head.headers[i].name, r.head.headers[i].value})

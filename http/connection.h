@@ -19,6 +19,8 @@ struct SRequest {
   SRequestHead head;
   STarget target;
   std::string_view content;
+  // The head's views are not made yet: DispatchedRequest makes them.
+  bool headPending = false;
 };
 
 enum EConnectionFlag : std::uint32_t {
@@ -84,5 +86,8 @@ struct SConnection {
 void FormatIpv4(std::uint32_t ipNetworkOrder, char* out);
 // The server's own address on this connection; 0.0.0.0:0 when it has none.
 void LocalAddress(const SConnection& c, std::uint32_t* ipNetworkOrder, std::uint16_t* port);
+// The request being dispatched, its head's views made on first use: a
+// WebSocket message handler that reads only its content parses no head.
+const SRequest& DispatchedRequest(SConnection& c);
 // Points the waiting request's views at the input where it is now.
 void RebaseWaitingRequest(SConnection& c);

@@ -234,6 +234,7 @@ void CEngineServer::ProcessInput(SConnection* c) {
 SRequest* CEngineServer::TakeHead(SConnection* c) {
   std::string& in = c->m_in;
   SRequest& r = m_current;
+  r.headPending = false;
   const long end = ParseRequestHead(in.data(), in.size(), &c->m_scan, &r.head);
   if (end == kHeadIncomplete) {
     // What the parser skipped is no part of a head: a peer sending blank

@@ -54,8 +54,9 @@ bool CEngineServer::AnswerUpgrade(SConnection* c) {
 void CEngineServer::DispatchMessages(SConnection* c) {
   std::string& in = c->m_in;
   CWebSocketSession& session = c->m_webSocket->session;
-  // Frames are dropped from the input once per read, and the head's views
-  // made once per read: the input does not move while they are handled.
+  // Frames are dropped from the input once per read, and the head's views,
+  // when a handler asks for them, made once per read: the input does not
+  // move while they are handled.
   std::size_t done = c->m_headLength;
   bool headViews = false;
   // Frames past the output cap wait in the input until the peer reads.
@@ -65,13 +66,10 @@ void CEngineServer::DispatchMessages(SConnection* c) {
     if (step.kind == EWebSocketStep::kIncomplete) break;
     done += step.consumed;
     if (step.kind == EWebSocketStep::kMessage) {
-      if (!headViews) {
-        ParseRequestHead(in.data(), c->m_headLength, &m_current.head);
-        SplitTarget(m_current.head.target, &m_current.target);
-        headViews = true;
-      }
+      if (!headViews) m_current.headPending = true;
       m_current.content = step.message;
       Dispatch(c, &m_current);
+      headViews = !m_current.headPending;
       session.DropMessage();
     } else if (step.kind == EWebSocketStep::kClose) {
       c->m_flags |= kConnResponding | kConnFinished;
