@@ -11,7 +11,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "websocket"))
 from ws_scripts import PORT, TestCase, start  # noqa: E402
 
-PING_MS = 300
+PING_MS = 500
 LONG_MS = 20 * PING_MS
 
 

@@ -116,14 +116,14 @@ class WebSocketServer(TestCase):
 
 
 class Liveness(TestCase):
-    """Pings every 300 ms of silence instead of 15 s (the test knob)."""
+    """Pings every 500 ms of silence instead of 15 s (the test knob)."""
 
     def setUp(self):
-        self.qx = start(self, env={"QXHOST_TEST_WS_PING_MS": "300"})
+        self.qx = start(self, env={"QXHOST_TEST_WS_PING_MS": "500"})
 
     def test_a_peer_that_answers_stays_connected(self):
         # The long-lived tab in short form: 20 ping intervals.
-        results, stderr = node(PORT, "longLived", env={"QX_LONG_MS": "6000"})
+        results, stderr = node(PORT, "longLived", env={"QX_LONG_MS": "10000"})
         self.assertEqual(results.get("longLived", (False, stderr))[0], True, results)
 
     def test_a_peer_that_answers_nothing_is_pinged_then_closed(self):
@@ -132,8 +132,9 @@ class Liveness(TestCase):
             got = read_until_close(s, timeout=10)
             took = time.monotonic() - started
         self.assertEqual(got, server_frame(b"", opcode=9))
-        self.assertGreater(took, 0.5)
-        self.assertLess(took, 3)
+        # Pinged after 0.5 s of silence, closed 0.5 s later.
+        self.assertGreater(took, 0.9)
+        self.assertLess(took, 5)
 
 
 if __name__ == "__main__":
