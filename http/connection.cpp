@@ -1,11 +1,11 @@
 #include "http/connection.h"
 
-#include "http/request_parser.h"
-#include "http/request_target.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+
+#include "http/request_parser.h"
+#include "http/request_target.h"
 
 void FormatIpv4(std::uint32_t ipNetworkOrder, char* out) {
   in_addr a{};

@@ -215,6 +215,7 @@ void CEngineServer::ProcessInput(SConnection* c) {
   }
   SRequest* r = (c->m_flags & kConnHeadDone) ? Waiting(c) : TakeHead(c);
   if (!r) return;
+  // An upgrade answered just now: the frames behind its head follow.
   if (c->m_flags & kConnWebSocketOpen) {
     DispatchMessages(c);
     return;
