@@ -66,7 +66,10 @@ class Lan:
         return self
 
     def down(self):
-        # Deleting the namespace deletes the veth pair with it.
+        # Deleting the namespace deletes the veth pair only later, in the
+        # kernel's own time; deleting our end first frees the names at once
+        # for the next Lan of this process.
+        subprocess.run(["ip", "link", "delete", self.host_if], stderr=subprocess.DEVNULL)
         subprocess.run(["ip", "netns", "delete", self.ns], stderr=subprocess.DEVNULL)
 
     def device(self, *args):

@@ -6,6 +6,11 @@
 local core = require "qxhost.core.core"
 local page = require "qxhost.dashboard_page"
 
+-- Only this machine can reach the dashboard. To serve the LAN, listen on
+-- every address with "0.0.0.0": then anyone on the LAN can read the device
+-- list and POST /api/sweep, which makes this machine broadcast.
+local address = "127.0.0.1"
+
 local routes = {
   ["/"] = {
     GET = function(req)
@@ -49,8 +54,8 @@ local function handle(req)
 end
 
 return function(name, port)
-  local server = core.create(port, handle)
-  print(("%s: dashboard on http://127.0.0.1:%d/"):format(name, port))
+  local server = core.create(("%s:%d"):format(address, port), handle)
+  print(("%s: dashboard on http://%s:%d/"):format(name, address, port))
   while true do
     server:poll()
   end
