@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "discovery/datagrams.h"
 #include "discovery/device_finder.h"
 #include "tests/unit/finder_probe.h"
 
@@ -44,8 +45,7 @@ std::vector<std::string> Replies(const std::string& prefix, int count) {
   std::vector<std::string> replies;
   replies.reserve(count);
   for (int i = 0; i < count; ++i)
-    replies.push_back("{\"deviceid\":\"" + prefix + std::to_string(i) +
-                      "\",\"ip\":\"10.0.0.9\",\"devname\":\"Lamp\",\"qxversion\":\"2.1\",\"port\":8080}");
+    replies.push_back(MakeReplyText({"10.0.0.9", "", "", prefix + std::to_string(i), "Lamp", "2.1", 8080}));
   return replies;
 }
 

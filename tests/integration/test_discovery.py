@@ -118,7 +118,8 @@ class Discovery(TestCase):
         r = self.repl()
         ip, port = self.sweep(r)[0]
         self.assertEqual(ip, "127.0.0.1")
-        big_name = "x" * (65507 - len(reply(deviceid='"big"', devname='""')))
+        big_name = "x" * 1024  # the longest text field a reply may have
+        largest_name = "x" * (65507 - len(reply(deviceid='"largest"', devname='""')))
         datagrams = [
             reply(deviceid="12", ip='"1.2.3.4"', devname='"first"', port='"8080"'),
             reply(deviceid='"12"', ip='"5.6.7.8"', devname='"second"', qxversion="true", port="65536"),
@@ -128,6 +129,12 @@ class Discovery(TestCase):
                   extra=',"more":{"x":[1]}') + b"\x00junk\xff",
             reply(deviceid='"a"', devname='"q\\"s/b\\\\t\\t\\u0001 \\u00e9"', qxversion='"\u20ac"'),
             reply(deviceid='"big"', devname='"%s"' % big_name),
+            reply(deviceid='"long"', devname='"%s"' % (big_name + "x")),
+            reply(deviceid='"long"', qxversion='"%s\\n"' % big_name),
+            reply(deviceid='"largest"', devname='"%s"' % largest_name),
+            b"[" * 65507,
+            reply(deviceid='"deep"', extra=',"more":%s1%s' % ("[" * 31, "]" * 31)),
+            reply(deviceid='"deeper"', extra=',"more":%s1%s' % ("[" * 32, "]" * 32)),
             b"",
             b"not json at all",
             b'{"ip":"127.0.0.1","port":50010}',
@@ -150,6 +157,7 @@ class Discovery(TestCase):
             entry("null", *here, "A", "", "", 4294967295),
             entry("", *here, "a", 'q"s/b\\t\t\x01 \u00e9', "\u20ac", 1),
             entry("", *here, "big", big_name, "", 1),
+            entry("", *here, "deep", "", "", 1),
             entry("", *here, "zz-last", "", "", 1),
         ]) + b"]"
         self.assertEqual(self.devices(r), expected)

@@ -23,10 +23,12 @@ std::string ListOf(const std::vector<DeviceInfo>& devices) {
 std::string WrittenByPropertyTree(const std::vector<DeviceInfo>& devices) {
   pt::ptree root;
   pt::ptree& list = root.push_back(pt::ptree::value_type("", pt::ptree()))->second;
-  DeviceNodes nodes;
-  nodes.m_nodes.reserve(devices.size());
-  for (const DeviceInfo& device : devices) AppendDeviceNode(nodes, device);
-  for (const pt::ptree& node : nodes.m_nodes) list.push_back(pt::ptree::value_type("", node));
+  for (const DeviceInfo& device : devices) {
+    pt::ptree node;
+    for (const DeviceTextField& field : kDeviceTextFields) node.put_child(field.m_name, pt::ptree(device.*field.m_member));
+    node.push_back(pt::ptree::value_type(kDevicePortName, pt::ptree(std::to_string(device.port))));
+    list.push_back(pt::ptree::value_type("", node));
+  }
   std::ostringstream out;
   pt::write_json(out, root, false);
   const std::string text = out.str();
@@ -67,7 +69,6 @@ TEST(DeviceList, SameBytesAsPropertyTreesWriter) {
   DeviceInfo b{"", "", "", "", "", "", 4294967295u};
   EXPECT_EQ(ListOf({a}), WrittenByPropertyTree({a}));
   EXPECT_EQ(ListOf({a, b, a}), WrittenByPropertyTree({a, b, a}));
-  // Long enough to be built and written in several pieces.
   std::vector<DeviceInfo> many;
   for (int i = 0; i < 300; ++i) many.push_back(i % 2 ? a : DeviceInfo{"", "", "", std::to_string(i), "", "", 0u + i});
   EXPECT_EQ(ListOf(many), WrittenByPropertyTree(many));
