@@ -2,6 +2,7 @@
 namespace and a device namespace: hellos, replies, the device list, the
 rescan rule and the rules of the three script globals."""
 import json
+import resource
 import re
 import time
 import unittest
@@ -58,8 +59,8 @@ class Discovery(TestCase):
         self.addCleanup(self.p.close)
         self.addCleanup(self.q.close)
 
-    def repl(self, conf=CONF):
-        r = Repl(self, conf)
+    def repl(self, conf=CONF, preexec=None):
+        r = Repl(self, conf, preexec=preexec)
         out = r.host.wait_output(b"server 's' starting...\n")
         self.assertTrue(out.startswith(SCAN_LINES), out)
         r.seen = out.index(b"starting...\n") + len(b"starting...\n")
@@ -161,6 +162,18 @@ class Discovery(TestCase):
             entry("", *here, "zz-last", "", "", 1),
         ]) + b"]"
         self.assertEqual(self.devices(r), expected)
+
+    def test_nested_datagrams_under_a_small_stack(self):
+        # Threads get the stack limit as their stack size: 1 MiB here, where a
+        # reader recursing per level would need several for the datagram below.
+        def small_stack():
+            resource.setrlimit(resource.RLIMIT_STACK, (1 << 20, 1 << 20))
+        r = self.repl(preexec=small_stack)
+        ip, port = self.sweep(r)[0]
+        for data in [b"[" * 65507, b'{"a":' * 13101, reply(deviceid='"after"')]:
+            self.p.send(data, (ip, port))
+        self.assertTrue(wait_until(lambda: b"after" in self.devices(r)))
+        self.assertIsNone(r.host.proc.poll())
 
     def test_every_eleventh_sweep_rescans(self):
         r = self.repl()
