@@ -1,6 +1,7 @@
 #include "discovery/device_list.h"
 
 #include <charconv>
+#include <cstring>
 #include <mutex>
 
 #include "discovery/device_finder.h"
@@ -8,19 +9,23 @@
 
 namespace {
 
-// Keys, quotation marks, colons, commas and braces of one device's object.
-constexpr std::size_t ObjectFrame() {
-  std::size_t size = 2 + 7 * 5 + 6;  // braces, per member "":"", commas between them
-  for (const DeviceTextField& field : kDeviceTextFields) size += std::char_traits<char>::length(field.m_name);
-  return size + std::char_traits<char>::length(kDevicePortName);
+// One member, "name":"value", and the room it takes.
+std::size_t MemberSize(std::string_view name, std::size_t valueSize) { return name.size() + valueSize + 5; }
+
+char* WriteMember(char* to, std::string_view name, std::string_view value) {
+  *to++ = '"';
+  std::memcpy(to, name.data(), name.size());  // plain words, nothing to escape
+  to += name.size();
+  std::memcpy(to, "\":\"", 3);
+  to = WriteJsonEscaped(to + 3, value);
+  *to++ = '"';
+  return to;
 }
 
-void AppendMember(std::string& out, const char* name, std::string_view value) {
-  out += '"';
-  out += name;  // plain words, nothing to escape
-  out += "\":\"";
-  AppendJsonEscaped(out, value);
-  out += '"';
+// Plain decimal digits whatever locale a script has set.
+std::string_view PortDigits(std::uint32_t port, char (&digits)[10]) {
+  const char* end = std::to_chars(digits, digits + sizeof digits, port).ptr;
+  return std::string_view(digits, static_cast<std::size_t>(end - digits));
 }
 
 }  // namespace
@@ -46,28 +51,34 @@ void CDeviceSnapshot::Add(const DeviceInfo& device) {
   entry.m_port = device.port;
 }
 
+// The text is sized exactly first and then written through a pointer: a
+// flood can leave a list of tens of MiB, mostly escapes, and growing it a
+// byte at a time took several times as long.
 std::string WriteDeviceList(const CDeviceSnapshot& snapshot) {
   if (snapshot.m_entries.empty()) return "\"\"";
-  const std::size_t least = 2 + snapshot.m_entries.size() * (ObjectFrame() + 11) + snapshot.m_bytes.size();
-  std::string out;
-  out.reserve(least + least / 8);
-  out += '[';
+  char digits[10];
+  std::size_t size = 2 + (snapshot.m_entries.size() - 1) + JsonEscapedSize(snapshot.m_bytes);
+  for (const CDeviceSnapshot::Entry& entry : snapshot.m_entries) {
+    size += 2 + kDeviceTextFieldCount;  // braces, commas
+    for (const DeviceTextField& field : kDeviceTextFields) size += MemberSize(field.m_name, 0);
+    size += MemberSize(kDevicePortName, PortDigits(entry.m_port, digits).size());
+  }
+  std::string out(size, '\0');
+  char* to = out.data();
+  *to++ = '[';
   std::string_view bytes = snapshot.m_bytes;
   for (const CDeviceSnapshot::Entry& entry : snapshot.m_entries) {
-    if (out.size() > 1) out += ',';
-    out += '{';
+    if (to != out.data() + 1) *to++ = ',';
+    *to++ = '{';
     for (int i = 0; i < kDeviceTextFieldCount; ++i) {
-      AppendMember(out, kDeviceTextFields[i].m_name, bytes.substr(0, entry.m_sizes[i]));
+      to = WriteMember(to, kDeviceTextFields[i].m_name, bytes.substr(0, entry.m_sizes[i]));
       bytes.remove_prefix(entry.m_sizes[i]);
-      out += ',';
+      *to++ = ',';
     }
-    // Plain decimal digits whatever locale a script has set.
-    char digits[10];
-    const char* end = std::to_chars(digits, digits + sizeof digits, entry.m_port).ptr;
-    AppendMember(out, kDevicePortName, std::string_view(digits, static_cast<std::size_t>(end - digits)));
-    out += '}';
+    to = WriteMember(to, kDevicePortName, PortDigits(entry.m_port, digits));
+    *to++ = '}';
   }
-  out += ']';
+  *to++ = ']';
   return out;
 }
 

@@ -22,6 +22,7 @@ void CDeviceRegistry::Store(CPending& pending) {
   }
   m_order.splice(m_order.end(), pending.m_device, fresh);
   m_index.insert(std::move(pending.m_key));
+  ++m_stores;
 }
 
 void CDeviceRegistry::Clear() {

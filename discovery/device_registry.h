@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <map>
 #include <string>
@@ -43,6 +44,8 @@ class CDeviceRegistry {
   void Store(CPending& pending);
 
   std::size_t Size() const { return m_index.size(); }
+  // Devices stored since the registry was made, replacements and evictions included.
+  std::uint64_t Stores() const { return m_stores; }
   void Clear();
 
   // Calls visit(const DeviceInfo&) for each device in deviceid order.
@@ -56,4 +59,5 @@ class CDeviceRegistry {
  private:
   Order m_order;
   Index m_index;
+  std::uint64_t m_stores = 0;
 };

@@ -63,6 +63,11 @@ class CQXDeviceFinderProbe {
     m_finder.m_registry.Clear();
   }
 
+  std::uint64_t Stores() {
+    std::lock_guard<std::mutex> lock(m_finder.m_mutex);
+    return m_finder.m_registry.Stores();
+  }
+
   std::size_t DeviceCount() {
     std::lock_guard<std::mutex> lock(m_finder.m_mutex);
     return m_finder.m_registry.Size();
