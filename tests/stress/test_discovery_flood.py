@@ -9,7 +9,7 @@ import socket
 import time
 import unittest
 
-from stresslib import SANITIZED, harness, scaled, summary
+from stresslib import SANITIZED, harness, scaled, summary, udp_drops
 import lan  # noqa: E402 (found through stresslib's path)
 
 PEER = 9999
@@ -36,16 +36,6 @@ return function(name, port)
   end
 end
 '''
-
-
-def udp_drops(port):
-    """Datagrams the kernel dropped on the socket bound to port (receive queue full)."""
-    with open("/proc/net/udp") as f:
-        for line in f.readlines()[1:]:
-            fields = line.split()
-            if int(fields[1].split(":")[1], 16) == port:
-                return int(fields[-1])
-    return 0
 
 
 def valid(i):

@@ -10,7 +10,7 @@ import socket
 import time
 import unittest
 
-from stresslib import SANITIZED, assert_memory_bounded, harness, rss_kib, scaled, summary
+from stresslib import SANITIZED, assert_memory_bounded, harness, rss_kib, scaled, summary, udp_drops
 import lan  # noqa: E402 (found through stresslib's path)
 
 PEER = 9999
@@ -21,15 +21,6 @@ REPLIES = scaled(8000 if SANITIZED else 40000, 1000000)
 RATE = 4000 if SANITIZED else 50000  # replies per second
 TEMPLATE = (b'{"deviceid":"flood-%07d","ip":"10.9.0.1","devname":"' + FIELD + b'","qxversion":"' + FIELD +
             b'","port":1}')
-
-
-def udp_drops(port):
-    with open("/proc/net/udp") as f:
-        for line in f.readlines()[1:]:
-            fields = line.split()
-            if int(fields[1].split(":")[1], 16) == port:
-                return int(fields[-1])
-    return 0
 
 
 class RegistryFlood(harness.TestCase):

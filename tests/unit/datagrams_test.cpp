@@ -2,40 +2,18 @@
 
 #include <pthread.h>
 
-#include <sstream>
-
-#include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>
 
 #include "discovery/json_members.h"
+#include "tests/unit/reply_through_tree.h"
 
 namespace {
 
-// A reply read the long way: PropertyTree's read_json builds the tree and the
-// five members are looked up in it. ReadReply must agree with it on every text.
-// Deeper texts are refused before this is called (its recursion would not care).
-std::optional<DeviceInfo> ReadReplyThroughTree(const std::string& text) {
-  namespace pt = boost::property_tree;
-  pt::ptree tree;
-  try {
-    std::istringstream stream(text);
-    pt::read_json(stream, tree);
-  } catch (const pt::json_parser_error&) {
-    return std::nullopt;
-  }
-  auto member = [&tree](const char* key) -> std::optional<std::string> {
-    auto child = tree.find(key);
-    if (child == tree.not_found()) return std::nullopt;
-    return child->second.data();
-  };
-  auto id = member("deviceid"), ip = member("ip"), name = member("devname"), version = member("qxversion"),
-       port = member("port");
-  if (!id || !ip || !name || !version || !port) return std::nullopt;
-  std::optional<std::uint32_t> portValue = ReadPortText(*port);
-  if (!portValue) return std::nullopt;
-  for (const std::string* text : {&*id, &*ip, &*name, &*version})
-    if (text->size() > kMaxFieldBytes) return std::nullopt;
-  return DeviceInfo{*ip, "", "", *id, *name, *version, *portValue};
+// Within the reader's bounds the two readers must agree.
+std::optional<DeviceInfo> ReadReplyThroughTreeWithinCap(const std::string& text) {
+  std::optional<DeviceInfo> reply = ReadReplyThroughTree(text);
+  if (reply && !FieldsWithinCap(*reply)) return std::nullopt;
+  return reply;
 }
 
 }  // namespace
@@ -147,7 +125,7 @@ TEST(Reply, ValuesBecomeTextTheReadersWay) {
   for (const Case& c : cases) {
     std::optional<DeviceInfo> info = ReadReply(c.text);
     ASSERT_EQ(info.has_value(), c.id != nullptr) << c.label;
-    ASSERT_EQ(ReadReplyThroughTree(c.text).has_value(), info.has_value()) << c.label;
+    ASSERT_EQ(ReadReplyThroughTreeWithinCap(c.text).has_value(), info.has_value()) << c.label;
     if (!info) continue;
     EXPECT_EQ(info->deviceid, c.id) << c.label;
     EXPECT_EQ(info->ip, c.ip) << c.label;
@@ -192,7 +170,7 @@ TEST(Reply, AgreesWithTheReadersTree) {
   };
   for (const std::string& text : texts) {
     const std::optional<DeviceInfo> fast = ReadReply(text);
-    const std::optional<DeviceInfo> tree = ReadReplyThroughTree(text);
+    const std::optional<DeviceInfo> tree = ReadReplyThroughTreeWithinCap(text);
     ASSERT_EQ(fast.has_value(), tree.has_value()) << text;
     if (!fast) continue;
     EXPECT_EQ(fast->deviceid, tree->deviceid) << text;
@@ -242,7 +220,7 @@ TEST(Reply, TextFieldsOfAtMostKMaxFieldBytes) {
       text.replace(value, text.find('"', value) - value, c.text);
     }
     EXPECT_EQ(ReadReply(text).has_value(), c.valid) << c.field << " " << c.text.size();
-    EXPECT_EQ(ReadReplyThroughTree(text).has_value(), c.valid) << c.field << " " << c.text.size();
+    EXPECT_EQ(ReadReplyThroughTreeWithinCap(text).has_value(), c.valid) << c.field << " " << c.text.size();
   }
 }
 
