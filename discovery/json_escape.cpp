@@ -18,6 +18,21 @@ constexpr std::array<std::uint8_t, 256> MakeSizes() {
 constexpr std::array<std::uint8_t, 256> kSizes = MakeSizes();
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
+// Eight bytes at a time: whether any of them needs an escape. Lists are mostly
+// plain text, and this lets it through several times faster than a byte loop.
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+bool HasZeroByte(std::uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; }
+
+bool NeedsEscape(const char* at) {
+  std::uint64_t x;
+  std::memcpy(&x, at, sizeof x);
+  const bool control = ((x - kOnes * 0x20) & ~x & kHighs) != 0;  // a byte below 0x20
+  return control || HasZeroByte(x ^ (kOnes * '"')) || HasZeroByte(x ^ (kOnes * '\\')) ||
+         HasZeroByte(x ^ (kOnes * '/'));
+}
+
 // The letter after the backslash of a short escape.
 constexpr std::array<char, 256> MakeShortEscapes() {
   std::array<char, 256> letters{};
@@ -32,35 +47,52 @@ constexpr std::array<char, 256> MakeShortEscapes() {
 
 constexpr std::array<char, 256> kShortEscapes = MakeShortEscapes();
 
+char* WriteEscapedByte(char* to, unsigned char c) {
+  switch (kSizes[c]) {
+    case 1:
+      *to = static_cast<char>(c);
+      return to + 1;
+    case 2:
+      to[0] = '\\';
+      to[1] = kShortEscapes[c];
+      return to + 2;
+    default:
+      std::memcpy(to, "\\u00", 4);
+      to[4] = kHexDigits[c >> 4];
+      to[5] = kHexDigits[c & 0x0F];
+      return to + 6;
+  }
+}
+
 }  // namespace
 
 std::size_t JsonEscapedSize(std::string_view value) {
+  const char* at = value.data();
+  const char* const end = at + value.size();
   std::size_t size = 0;
-  for (unsigned char c : value) size += kSizes[c];
+  for (; end - at >= 8; at += 8) {
+    if (!NeedsEscape(at)) {
+      size += 8;
+      continue;
+    }
+    for (int i = 0; i < 8; ++i) size += kSizes[static_cast<unsigned char>(at[i])];
+  }
+  for (; at != end; ++at) size += kSizes[static_cast<unsigned char>(*at)];
   return size;
 }
 
 char* WriteJsonEscaped(char* to, std::string_view value) {
-  // A byte at a time: values are short, and a text of nothing but escapes
-  // (what a flood may send) costs no more per byte than plain text.
-  for (const char byte : value) {
-    const unsigned char c = static_cast<unsigned char>(byte);
-    switch (kSizes[c]) {
-      case 1:
-        *to++ = byte;
-        break;
-      case 2:
-        to[0] = '\\';
-        to[1] = kShortEscapes[c];
-        to += 2;
-        break;
-      default:
-        std::memcpy(to, "\\u00", 4);
-        to[4] = kHexDigits[c >> 4];
-        to[5] = kHexDigits[c & 0x0F];
-        to += 6;
+  const char* at = value.data();
+  const char* const end = at + value.size();
+  for (; end - at >= 8; at += 8) {
+    if (!NeedsEscape(at)) {
+      std::memcpy(to, at, 8);
+      to += 8;
+      continue;
     }
+    for (int i = 0; i < 8; ++i) to = WriteEscapedByte(to, static_cast<unsigned char>(at[i]));
   }
+  for (; at != end; ++at) to = WriteEscapedByte(to, static_cast<unsigned char>(*at));
   return to;
 }
 
