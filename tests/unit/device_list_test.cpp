@@ -88,12 +88,16 @@ TEST(DeviceList, CompactArrayOfSevenStringMembers) {
 }
 
 TEST(DeviceList, EveryByteIsEscapedByTheTable) {
+  // Plain text goes eight bytes at a time: every byte at every place of such a block.
   for (int c = 0; c < 256; ++c) {
-    DeviceInfo device;
-    device.devname = std::string("<") + static_cast<char>(c) + ">";
-    const std::string text = ListOf({device});
-    const std::string member = "\"devname\":\"<" + Expected(static_cast<unsigned char>(c)) + ">\"";
-    EXPECT_NE(text.find(member), std::string::npos) << "byte " << c << ": " << text;
+    for (std::size_t before = 0; before <= 9; ++before) {
+      DeviceInfo device;
+      device.devname = std::string(before, '<') + static_cast<char>(c) + std::string(17 - before, '>');
+      const std::string text = ListOf({device});
+      const std::string member = "\"devname\":\"" + std::string(before, '<') + Expected(static_cast<unsigned char>(c)) +
+                                 std::string(17 - before, '>') + "\"";
+      EXPECT_NE(text.find(member), std::string::npos) << "byte " << c << " after " << before << ": " << text;
+    }
   }
   DeviceInfo device;
   device.devname = "q\"s/b\\t\t\x01 \xC3\xA9\xE2\x82\xAC";
