@@ -99,8 +99,9 @@ def stop(proc):
 class Repl:
     """qxhost running REPL: cmd(lua) runs one line and returns what it printed."""
 
-    def __init__(self, test, conf, env=None):
+    def __init__(self, test, conf, env=None, preexec=None):
         self.host = test.host(conf, script=REPL, stdin=True, env=env)
+        self.host.preexec = preexec
         self.host.start()
         self.tag = 0
         self.seen = 0
