@@ -14,8 +14,7 @@
 namespace {
 
 // Reads everything a script could read, and answers from the body's first byte.
-int Handler(SConnection* c, int event) noexcept {
-  if (event != kEventRequest) return 1;
+void Handler(SConnection* c) noexcept {
   const SRequest& r = *c->m_request;
   unsigned sum = 0;
   for (int i = 0; i < r.head.headerCount; ++i)
@@ -26,11 +25,14 @@ int Handler(SConnection* c, int event) noexcept {
   for (char ch : r.content) sum += unsigned(ch);
   for (char ch : r.head.method) sum += unsigned(ch);
   const int choice = r.content.empty() ? 0 : r.content.front() & 3;
-  if (choice == 1) SendStatus(*c, 404);
-  if (choice >= 2) SendHeader(*c, "X-Sum", std::to_string(sum).c_str());
-  if (choice == 3) SendStatus(*c, 500);
-  SendData(*c, r.content.data(), r.content.size());
-  return 1;
+  try {
+    if (choice == 1) SetResponseStatus(*c, 304);
+    if (choice >= 2) AddResponseHeader(*c, "X-Sum", std::to_string(sum));
+    if (choice == 3) FailResponse(*c);
+    // A quarter of the requests are left for the engine to answer.
+    if (choice != 2) Respond(*c, r.content);
+  } catch (...) {
+  }
 }
 
 void Drain(int fd) {

@@ -18,11 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (std::size_t(n) > size || head.headerCount > kMaxHeaders) __builtin_trap();
     STarget target;
     SplitTarget(head.target, &target);
-    // The scan that resumes must agree with the scan of everything.
-    if (FindHeadEnd(buf.get(), size, size / 2) != FindHeadEnd(buf.get(), size, 0) &&
-        FindHeadEnd(buf.get(), size / 2, 0) == kHeadIncomplete)
-      __builtin_trap();
   }
+  // A scan that resumes over the whole must agree with one scan of everything.
+  SHeadScan scan;
+  SRequestHead first;
+  if (ParseRequestHead(buf.get(), size / 2, &scan, &first) == kHeadIncomplete &&
+      ParseRequestHead(buf.get(), size, &scan, &first) != n)
+    __builtin_trap();
   SWebSocketFrame frame;
   const long f = DecodeWebSocketFrame(reinterpret_cast<const unsigned char*>(buf.get()), size, &frame);
   if (f > 0 && (std::size_t(f) > size || frame.headerLength + frame.payloadLength != std::size_t(f))) __builtin_trap();

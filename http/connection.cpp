@@ -21,3 +21,28 @@ void LocalAddress(const SConnection& c, std::uint32_t* ipNetworkOrder, std::uint
     *port = ntohs(a.sin_port);
   }
 }
+
+namespace {
+
+void Move(std::string_view& v, std::uintptr_t from, const char* to) {
+  if (v.data()) v = std::string_view(to + (reinterpret_cast<std::uintptr_t>(v.data()) - from), v.size());
+}
+
+}  // namespace
+
+// Addresses are compared as numbers: the old buffer is gone, only its
+// position is known.
+void RebaseWaitingRequest(SConnection& c) {
+  const std::uintptr_t from = c.m_waitingBase;
+  const char* to = c.m_in.data();
+  if (!c.m_waiting || from == reinterpret_cast<std::uintptr_t>(to)) return;
+  SRequest& r = *c.m_waiting;
+  Move(r.head.method, from, to);
+  Move(r.head.target, from, to);
+  for (int i = 0; i < r.head.headerCount; ++i) {
+    Move(r.head.headers[i].name, from, to);
+    Move(r.head.headers[i].value, from, to);
+  }
+  if (r.target.hasQuery) Move(r.target.query, from, to);
+  c.m_waitingBase = reinterpret_cast<std::uintptr_t>(to);
+}

@@ -1,9 +1,10 @@
 // One client connection of an engine server: plain state, read and written by
-// the engine, and the request record that the event callback sees.
+// the engine, and the request record that the request callback sees.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,8 +13,7 @@
 
 class CEngineServer;
 
-// The request being dispatched. Owned by its server; valid only while the event
-// callback runs, since its views point into the connection's input.
+// The request being dispatched. Its views point into the connection's input.
 struct SRequest {
   SRequestHead head;
   STarget target;
@@ -23,15 +23,17 @@ struct SRequest {
 enum EConnectionFlag : std::uint32_t {
   kConnHeadDone = 1u << 0,     // head parsed; waiting for the body, or for frames
   kConnWebSocket = 1u << 1,    // asked for an upgrade; later bytes are frames
-  kConnResponding = 1u << 2,   // response queued; nothing more is read
-  kConnStatusSent = 1u << 3,   // a status line is in the output
-  kConnHeadersSent = 1u << 4,  // the header block is closed; body chunks follow
+  kConnResponding = 1u << 2,   // the request was dispatched; nothing more is read
+  kConnHeadWritten = 1u << 3,  // the response head is in the output; it can change no more
+  kConnAnswered = 1u << 4,     // the dispatched request or frame has its answer queued
   kConnFinished = 1u << 5,     // a write that empties the output closes the connection
   kConnQueued = 1u << 6,       // in the server's list of output to write next pass
   kConnBlocked = 1u << 7,      // output waits for the socket to become writable
   kConnWatchIn = 1u << 8,      // registered for readability
   kConnWatchOut = 1u << 9,     // registered for writability
   kConnClosing = 1u << 10,     // closed at the end of the pass
+  kConnHeadMethod = 1u << 11,  // a HEAD request: its response has no body bytes
+  kConnHttp10 = 1u << 12,      // an HTTP/1.0 request: its body is not framed
 };
 
 struct SConnection {
@@ -46,15 +48,21 @@ struct SConnection {
   std::uint32_t m_flags = 0;
   std::uint32_t m_remoteIp = 0;  // network byte order
   std::uint16_t m_remotePort = 0;
-  int m_statusCode = 0;  // status of the current response, 0 while none
+  int m_statusCode = 0;  // status of the current response, 0 while none is set
   std::uint32_t m_headLength = 0;
   std::uint32_t m_contentLength = 0;
-  std::uint32_t m_scanned = 0;  // head bytes already searched for the empty line
+  SHeadScan m_scan;
 
-  // Both buffers stay unallocated until bytes exist and are given back after use.
+  // Buffers stay unallocated until bytes exist and are given back after use.
   std::string m_in;
   std::string m_out;
   std::size_t m_outSent = 0;
+  std::string m_headerLines;  // the script's header lines, until the head is written
+
+  // A parsed head that waits for its body or frames, and where the input
+  // was when its views were made: the input may move as it grows.
+  std::unique_ptr<SRequest> m_waiting;
+  std::uintptr_t m_waitingBase = 0;
 
   SRequest* m_request = nullptr;  // set only while the request is dispatched
 };
@@ -63,3 +71,5 @@ struct SConnection {
 void FormatIpv4(std::uint32_t ipNetworkOrder, char* out);
 // The server's own address on this connection; 0.0.0.0:0 when it has none.
 void LocalAddress(const SConnection& c, std::uint32_t* ipNetworkOrder, std::uint16_t* port);
+// Points the waiting request's views at the input where it is now.
+void RebaseWaitingRequest(SConnection& c);

@@ -1,7 +1,5 @@
 #include "http/engine_server.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -31,26 +29,33 @@ long NowMs() {
 
 void Release(std::string& s) { std::string().swap(s); }
 
-bool IsLeadingSpace(char c) { return c == ' ' || c == '\r' || c == '\n'; }
+std::size_t QueuedOutput(const SConnection* c) { return c->m_out.size() - c->m_outSent; }
 
 }  // namespace
 
-CEngineServer::CEngineServer(void* serverParam, EngineEventHandler handler)
+CEngineServer::CEngineServer(void* serverParam, RequestHandler handler)
     : m_param(serverParam), m_handler(handler) {
   static std::once_flag ignorePipe;
   std::call_once(ignorePipe, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
+// Answers already queued go out as far as the sockets take them now. Nothing
+// new is read or dispatched: a handler run here could have its answer dropped.
 CEngineServer::~CEngineServer() {
-  RunPass(0);
   while (SConnection* c = m_idle.Oldest()) {
     m_idle.Remove(c);
+    while (c->m_outSent < c->m_out.size()) {
+      const ssize_t n = send(c->m_fd, c->m_out.data() + c->m_outSent, c->m_out.size() - c->m_outSent, MSG_NOSIGNAL);
+      if (n > 0)
+        c->m_outSent += std::size_t(n);
+      else if (!(n < 0 && errno == EINTR))
+        break;
+    }
     close(c->m_fd);
     delete c;
   }
   Reap();
   if (m_listenFd >= 0) close(m_listenFd);
-  if (m_spareFd >= 0) close(m_spareFd);
 }
 
 void CEngineServer::EnsureScratch() {
@@ -70,7 +75,7 @@ const char* CEngineServer::SetListeningPort(const char* text) {
   }
   if (m_listenFd >= 0) close(m_listenFd);
   m_listenFd = fd;
-  if (m_spareFd < 0) m_spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  m_acceptPausedUntil = 0;
   return nullptr;
 }
 
@@ -93,14 +98,17 @@ void CEngineServer::RunPass(int waitMs) noexcept {
   // Only output that was queued before this pass is written in it.
   m_writing.swap(m_ready);
   m_ready.clear();
-  const int n = m_loop.Wait(m_events, kEventsPerPass, m_writing.empty() ? waitMs : 0);
+  long wait = m_writing.empty() ? waitMs : 0;
+  if (m_acceptPausedUntil) wait = std::max(0L, std::min(wait, m_acceptPausedUntil - NowMs()));
+  const int n = m_loop.Wait(m_events, kEventsPerPass, int(wait));
   m_now = std::max(m_now, NowMs());
   bool acceptable = false;
+  if (m_acceptPausedUntil && m_now >= m_acceptPausedUntil) acceptable = ResumeAccepting();
   for (int i = 0; i < n; ++i) {
     const unsigned events = m_events[i].events;
     auto* c = static_cast<SConnection*>(m_events[i].data.ptr);
     if (!c) {
-      acceptable = true;
+      acceptable = !m_acceptPausedUntil;
       continue;
     }
     if (c->m_flags & kConnClosing) continue;
@@ -147,7 +155,7 @@ void CEngineServer::AcceptPending() {
     const int fd = accept4(m_listenFd, reinterpret_cast<sockaddr*>(&a), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE) RefuseOneConnection();
+      if (errno == EMFILE || errno == ENFILE) PauseAccepting();
       return;
     }
     SConnection* c = Open(fd, a.sin_addr.s_addr, ntohs(a.sin_port));
@@ -162,19 +170,27 @@ void CEngineServer::AcceptPending() {
   }
 }
 
-// Out of descriptors, a pending connection would keep the listening socket
-// readable and every pass would return at once, spinning. Give the spare
-// descriptor up for a moment to take the connection off the queue and close it.
-void CEngineServer::RefuseOneConnection() {
-  if (m_spareFd < 0) return;
-  close(m_spareFd);
-  const int fd = accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd >= 0) close(fd);
-  m_spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+// Out of descriptors, a pending connection keeps the listening socket
+// readable and every pass would return at once, spinning. The queue waits
+// instead, unwatched, until descriptors may have come free. (A spare
+// descriptor given up to take one connection off the queue does not work
+// with several server threads: another thread may take it first.)
+void CEngineServer::PauseAccepting() {
+  if (m_loop.Modify(m_listenFd, 0, nullptr)) m_acceptPausedUntil = m_now + kAcceptPauseMs;
+}
+
+bool CEngineServer::ResumeAccepting() {
+  if (!m_loop.Modify(m_listenFd, EPOLLIN, nullptr)) return false;
+  m_acceptPausedUntil = 0;
+  return true;
 }
 
 void CEngineServer::ReadFrom(SConnection* c) {
   if (c->m_flags & (kConnResponding | kConnClosing | kConnBlocked)) return;
+  if (QueuedOutput(c) > kMaxQueuedOutput) {
+    Watch(c, 0);
+    return;
+  }
   const ssize_t n = recv(c->m_fd, m_scratch.get(), kReadChunk, 0);
   if (n > 0) {
     m_idle.Touch(c, m_now);
@@ -185,92 +201,104 @@ void CEngineServer::ReadFrom(SConnection* c) {
     Close(c);
     return;
   }
-  if (!(c->m_flags & (kConnResponding | kConnClosing | kConnBlocked))) Watch(c, EPOLLIN);
+  if (!(c->m_flags & (kConnResponding | kConnClosing | kConnBlocked)))
+    Watch(c, QueuedOutput(c) > kMaxQueuedOutput ? 0u : unsigned(EPOLLIN));
 }
 
 void CEngineServer::ProcessInput(SConnection* c) {
-  bool headParsed = false;
-  if (!(c->m_flags & kConnHeadDone)) {
-    if (!TakeHead(c)) return;
-    headParsed = true;
-  }
+  SRequest* r = (c->m_flags & kConnHeadDone) ? Waiting(c) : TakeHead(c);
+  if (!r) return;
   if (c->m_flags & kConnWebSocket) {
-    DispatchFrames(c);
+    DispatchFrames(c, r);
     return;
   }
-  if (c->m_in.size() - c->m_headLength < c->m_contentLength) return;
-  DispatchRequest(c, headParsed);
+  if (c->m_in.size() - c->m_headLength < c->m_contentLength) {
+    KeepWaiting(c, r);
+    return;
+  }
+  DispatchRequest(c, r);
 }
 
-// Returns true once a head has been taken; false while incomplete or after a rejection.
-bool CEngineServer::TakeHead(SConnection* c) {
+// The request once its head is complete; nullptr while incomplete or after a rejection.
+SRequest* CEngineServer::TakeHead(SConnection* c) {
   std::string& in = c->m_in;
-  if (c->m_scanned == 0) {
-    std::size_t k = 0;
-    while (k < in.size() && IsLeadingSpace(in[k])) ++k;
-    in.erase(0, k);
-  }
-  const long end = FindHeadEnd(in.data(), in.size(), c->m_scanned);
+  SRequest& r = m_current;
+  const long end = ParseRequestHead(in.data(), in.size(), &c->m_scan, &r.head);
   if (end == kHeadIncomplete) {
-    if (in.size() > kMaxHeadBytes)
-      Reject(c);
-    else
-      c->m_scanned = std::uint32_t(in.size());
-    return false;
+    // What the parser skipped is no part of a head: a peer sending blank
+    // lines forever must not grow the input.
+    if (const std::uint32_t skipped = c->m_scan.start) {
+      in.erase(0, skipped);
+      c->m_scan.start = 0;
+      c->m_scan.scanned -= skipped;
+    }
+    return nullptr;
   }
-  SRequestHead& head = m_current.head;
-  if (end < 0 || ParseRequestHead(in.data(), std::size_t(end), &head) <= 0) {
+  if (end < 0) {
     Reject(c);
-    return false;
+    return nullptr;
   }
-  m_handler(c, kEventAuth);
   c->m_flags |= kConnHeadDone;
+  if (r.head.method == "HEAD") c->m_flags |= kConnHeadMethod;
+  if (r.head.versionMinor == 0) c->m_flags |= kConnHttp10;
   c->m_headLength = std::uint32_t(end);
-  c->m_contentLength = head.contentLength;
-  c->m_scanned = 0;
-  if (head.websocketUpgrade) {
-    m_handler(c, kEventWebSocketHandshake);
+  c->m_contentLength = r.head.contentLength;
+  c->m_scan = SHeadScan{};
+  SplitTarget(r.head.target, &r.target);
+  if (r.head.websocketUpgrade) {
     c->m_flags |= kConnWebSocket;
     c->m_contentLength = 0;
-  } else if (head.expectContinue) {
+  } else if (r.head.expectContinue) {
     c->m_out.append(kContinueLine);
     Queue(c);
   }
-  return true;
+  return &r;
 }
 
-void CEngineServer::Dispatch(SConnection* c) {
-  c->m_request = &m_current;
-  m_handler(c, kEventRequest);
+// A head that must outlive this read gets a copy of its own; the server's
+// record is reused by the next connection's head.
+void CEngineServer::KeepWaiting(SConnection* c, SRequest* r) {
+  if (r == c->m_waiting.get()) return;
+  c->m_waiting = std::make_unique<SRequest>(*r);
+  c->m_waitingBase = reinterpret_cast<std::uintptr_t>(c->m_in.data());
+}
+
+SRequest* CEngineServer::Waiting(SConnection* c) {
+  RebaseWaitingRequest(*c);
+  return c->m_waiting.get();
+}
+
+void CEngineServer::Dispatch(SConnection* c, SRequest* r) {
+  c->m_flags &= ~kConnAnswered;
+  c->m_request = r;
+  m_handler(c);
   c->m_request = nullptr;
+  Respond(*c, {});  // for a handler that could not answer; does nothing after an answer
 }
 
-void CEngineServer::DispatchRequest(SConnection* c, bool headParsed) {
-  // The views of the first parse went stale if the input grew since.
-  if (!headParsed) ParseRequestHead(c->m_in.data(), c->m_headLength, &m_current.head);
-  SplitTarget(m_current.head.target, &m_current.target);
-  m_current.content = std::string_view(c->m_in.data() + c->m_headLength, c->m_contentLength);
-  Dispatch(c);
-  FinishResponse(*c);
+void CEngineServer::DispatchRequest(SConnection* c, SRequest* r) {
+  r->content = std::string_view(c->m_in.data() + c->m_headLength, c->m_contentLength);
+  Dispatch(c, r);
   // One request per connection: it closes once this response is written, so
   // bytes behind the request are never read.
-  c->m_flags = (c->m_flags & ~kConnHeadDone) | kConnResponding;
+  c->m_flags = (c->m_flags & ~kConnHeadDone) | kConnResponding | kConnFinished;
   Release(c->m_in);
-  if (c->m_out.size() > c->m_outSent)
+  c->m_waiting.reset();
+  if (QueuedOutput(c) > 0)
     Queue(c);
   else
     Close(c);  // nothing could be queued (out of memory): no write would ever close it
 }
 
-void CEngineServer::DispatchFrames(SConnection* c) {
+void CEngineServer::DispatchFrames(SConnection* c, SRequest* r) {
+  KeepWaiting(c, r);
+  r = c->m_waiting.get();
   std::string& in = c->m_in;
   // Frames are dropped from the input once per read, not once per frame, so
   // a read full of tiny frames costs what its bytes cost.
   std::size_t done = c->m_headLength;
-  // The head's views are made once per read too: the input does not move
-  // while its frames are dispatched.
-  bool headViews = false;
-  for (;;) {
+  // Frames past the output cap wait in the input until the peer reads.
+  while (QueuedOutput(c) <= kMaxQueuedOutput) {
     auto* base = reinterpret_cast<unsigned char*>(in.data()) + done;
     SWebSocketFrame frame;
     const long n = DecodeWebSocketFrame(base, in.size() - done, &frame);
@@ -281,23 +309,20 @@ void CEngineServer::DispatchFrames(SConnection* c) {
     }
     unsigned char* payload = base + frame.headerLength;
     if (frame.masked) UnmaskPayload(payload, frame.payloadLength, frame.mask);
-    if (!headViews) {
-      ParseRequestHead(in.data(), c->m_headLength, &m_current.head);
-      SplitTarget(m_current.head.target, &m_current.target);
-      headViews = true;
-    }
-    m_current.content = std::string_view(reinterpret_cast<char*>(payload), frame.payloadLength);
-    Dispatch(c);
+    r->content = std::string_view(reinterpret_cast<char*>(payload), frame.payloadLength);
+    Dispatch(c, r);
+    // Frames are answered as chunks of the upgrade's response, which ends
+    // with the connection once the answers are written.
+    c->m_flags |= kConnFinished;
     done += std::size_t(n);
-    if (c->m_out.size() > c->m_outSent) Queue(c);
   }
   in.erase(c->m_headLength, done - c->m_headLength);
+  if (QueuedOutput(c) > 0) Queue(c);
 }
 
 void CEngineServer::WriteTo(SConnection* c) {
   if (c->m_flags & kConnClosing) return;
   c->m_flags &= ~kConnQueued;
-  if (m_handler(c, kEventPoll) == 1) c->m_flags |= kConnFinished;
   std::string& out = c->m_out;
   bool wrote = false;
   while (c->m_outSent < out.size()) {
@@ -320,12 +345,21 @@ void CEngineServer::WriteTo(SConnection* c) {
   if (wrote) m_idle.Touch(c, m_now);
   Release(out);
   c->m_outSent = 0;
-  const bool wasBlocked = c->m_flags & kConnBlocked;
   c->m_flags &= ~kConnBlocked;
-  if (c->m_flags & kConnFinished)
+  if (c->m_flags & kConnFinished) {
     Close(c);
-  else if (wasBlocked && !(c->m_flags & kConnResponding))
-    Watch(c, EPOLLIN);
+    return;
+  }
+  if (c->m_flags & kConnResponding) return;
+  // Reading resumes after an interim answer or once the output cap is cleared.
+  Watch(c, EPOLLIN);
+  if (c->m_flags & kConnWebSocket) {
+    try {
+      ProcessInput(c);
+    } catch (...) {
+      Close(c);
+    }
+  }
 }
 
 void CEngineServer::Queue(SConnection* c) {
@@ -347,10 +381,7 @@ void CEngineServer::Watch(SConnection* c, unsigned events) {
   c->m_flags = (c->m_flags & ~(kConnWatchIn | kConnWatchOut)) | want;
 }
 
-void CEngineServer::Reject(SConnection* c) {
-  m_handler(c, kEventHttpError);
-  Close(c);
-}
+void CEngineServer::Reject(SConnection* c) { Close(c); }
 
 // The socket goes at once, so the peer sees the close without waiting for
 // the rest of the pass; the record stays until the pass ends, since the pass
@@ -379,7 +410,6 @@ void CEngineServer::Reap() {
       const auto it = std::find(m_ready.begin(), m_ready.end(), c);
       if (it != m_ready.end()) m_ready.erase(it);
     }
-    m_handler(c, kEventClose);
     delete c;
     --m_count;
   }

@@ -1,5 +1,5 @@
 // An HTTP/1.1 server that works only when asked: each RunPass waits a little
-// for activity, accepts, reads, dispatches complete requests to the event
+// for activity, accepts, reads, dispatches complete requests to the request
 // callback, writes queued output and closes what is done. No threads.
 #pragma once
 
@@ -10,19 +10,19 @@
 #include <vector>
 
 #include "http/connection.h"
-#include "http/engine_events.h"
 #include "http/event_loop.h"
 #include "http/idle_list.h"
 #include "http/limits.h"
+#include "http/request_handler.h"
 
 constexpr char kBindError[] = "Cannot bind to port";
 
 class CEngineServer {
  public:
   // From the first server on, the process ignores the broken-pipe signal.
-  CEngineServer(void* serverParam, EngineEventHandler handler);
-  // Runs one last pass without waiting, then closes every socket, dropping
-  // output still queued. Must not run while a pass of this server is running.
+  CEngineServer(void* serverParam, RequestHandler handler);
+  // Writes what output the sockets take at once, then closes every socket.
+  // Dispatches nothing. Must not run while a pass of this server is running.
   ~CEngineServer();
   CEngineServer(const CEngineServer&) = delete;
   CEngineServer& operator=(const CEngineServer&) = delete;
@@ -47,13 +47,16 @@ class CEngineServer {
  private:
   SConnection* Open(int fd, std::uint32_t remoteIp, std::uint16_t remotePort);
   void AcceptPending();
-  void RefuseOneConnection();
+  void PauseAccepting();
+  bool ResumeAccepting();
   void ReadFrom(SConnection* c);
   void ProcessInput(SConnection* c);
-  bool TakeHead(SConnection* c);
-  void DispatchRequest(SConnection* c, bool headParsed);
-  void DispatchFrames(SConnection* c);
-  void Dispatch(SConnection* c);
+  SRequest* TakeHead(SConnection* c);
+  void DispatchRequest(SConnection* c, SRequest* r);
+  void DispatchFrames(SConnection* c, SRequest* r);
+  void Dispatch(SConnection* c, SRequest* r);
+  SRequest* Waiting(SConnection* c);
+  void KeepWaiting(SConnection* c, SRequest* r);
   void WriteTo(SConnection* c);
   void Queue(SConnection* c);
   void Watch(SConnection* c, unsigned events);
@@ -64,10 +67,10 @@ class CEngineServer {
   void EnsureScratch();
 
   void* m_param;
-  EngineEventHandler m_handler;
+  RequestHandler m_handler;
   CEventLoop m_loop;
   int m_listenFd = -1;
-  int m_spareFd = -1;  // held back so that a full descriptor table cannot jam accepting
+  long m_acceptPausedUntil = 0;  // 0 while the listening socket is watched
   CIdleList m_idle;                  // every open connection
   SConnection* m_closing = nullptr;  // closed this pass, freed at its end
   std::size_t m_count = 0;

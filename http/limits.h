@@ -18,3 +18,9 @@ constexpr int kAcceptPerPass = 128;
 constexpr int kEventsPerPass = 256;
 // Bytes read from one connection in one pass.
 constexpr std::size_t kReadChunk = 65536;
+// Output queued on one connection past which its input is neither read nor
+// dispatched until the peer has taken some: a peer that sends and never
+// reads cannot make the server hold more than this.
+constexpr std::size_t kMaxQueuedOutput = 1u << 20;
+// Out of descriptors, the listening socket is left alone for this long.
+constexpr long kAcceptPauseMs = 500;

@@ -109,23 +109,31 @@ bool NoteHeader(const SHeaderView& h, bool delivered, SRequestHead* head, SFrami
   return true;
 }
 
-SHeaderView SplitHeaderLine(std::string_view line) {
+// "Name: value", and today's lenient reading of anything else ("Name value",
+// "Name:: :value"). Returns false for what must not be read leniently: a line
+// that starts with a blank (obsolete folding would glue it to the header
+// before), and a framing header whose name is not followed by ':' at once,
+// since a peer in front of us may frame such a line differently.
+bool SplitHeaderLine(std::string_view line, SHeaderView* h) {
   std::size_t n = line.find_first_of(": ");
+  if (n == 0) return false;
   if (n == std::string_view::npos) n = line.size();
-  SHeaderView h{line.substr(0, n), line.substr(n)};
-  while (!h.value.empty() && (h.value.front() == ':' || h.value.front() == ' '))
-    h.value.remove_prefix(1);
-  return h;
+  *h = SHeaderView{line.substr(0, n), line.substr(n)};
+  if (n < line.size() && line[n] == ' ' &&
+      (EqualsNoCase(h->name, "content-length") || EqualsNoCase(h->name, "transfer-encoding")))
+    return false;
+  while (!h->value.empty() && (h->value.front() == ':' || h->value.front() == ' '))
+    h->value.remove_prefix(1);
+  return true;
 }
 
 }  // namespace
 
+namespace {
+
+// The empty line's end at or after `from`, or kHeadIncomplete, or kHeadBad for a control byte.
 long FindHeadEnd(const char* buf, std::size_t len, std::size_t from) {
-  std::size_t start = 0;
-  while (start < len && IsLeadingSpace(buf[start])) ++start;
-  // A terminator may straddle the previous scan's end.
-  std::size_t i = from > start + 2 ? from - 2 : start;
-  for (; i < len; ++i) {
+  for (std::size_t i = from; i < len; ++i) {
     const unsigned char c = static_cast<unsigned char>(buf[i]);
     if (IsControl(c)) return kHeadBad;
     if (c != '\n') continue;
@@ -135,24 +143,41 @@ long FindHeadEnd(const char* buf, std::size_t len, std::size_t from) {
   return kHeadIncomplete;
 }
 
-long ParseRequestHead(const char* buf, std::size_t len, SRequestHead* head) {
-  const long end = FindHeadEnd(buf, len, 0);
-  if (end <= 0) return len > kMaxHeadBytes && end == kHeadIncomplete ? kHeadBad : end;
-  if (std::size_t(end) > kMaxHeadBytes) return kHeadBad;
+bool ParseLines(const char* p, const char* stop, SRequestHead* head) {
   *head = SRequestHead{};
-  const char* p = buf;
-  const char* stop = buf + end;
-  while (IsLeadingSpace(*p)) ++p;
-  if (!ParseRequestLine(NextLine(p, stop), head)) return kHeadBad;
+  if (!ParseRequestLine(NextLine(p, stop), head)) return false;
   SFraming framing;
   for (;;) {
     std::string_view line = NextLine(p, stop);
     if (line.empty()) break;
-    const SHeaderView h = SplitHeaderLine(line);
+    SHeaderView h;
+    if (!SplitHeaderLine(line, &h)) return false;
     const bool delivered = head->headerCount < kMaxHeaders;
     if (delivered) head->headers[head->headerCount++] = h;
-    if (!NoteHeader(h, delivered, head, &framing)) return kHeadBad;
+    if (!NoteHeader(h, delivered, head, &framing)) return false;
   }
   head->websocketUpgrade = framing.haveWsVersion && framing.haveWsKey;
-  return end;
+  return true;
+}
+
+}  // namespace
+
+long ParseRequestHead(const char* buf, std::size_t len, SHeadScan* scan, SRequestHead* head) {
+  std::size_t start = scan->start;
+  if (scan->scanned == start) {
+    while (start < len && IsLeadingSpace(buf[start])) ++start;
+    scan->start = std::uint32_t(start);
+  }
+  // A terminator may straddle the previous scan's end.
+  const std::size_t from = scan->scanned > start + 2 ? scan->scanned - 2 : start;
+  const long end = FindHeadEnd(buf, len, from);
+  if (end == kHeadBad) return kHeadBad;
+  if (end == kHeadIncomplete) {
+    if (len - start > kMaxHeadBytes) return kHeadBad;
+    scan->scanned = std::uint32_t(len);
+    return kHeadIncomplete;
+  }
+  scan->scanned = std::uint32_t(end);
+  if (std::size_t(end) - start > kMaxHeadBytes) return kHeadBad;
+  return ParseLines(buf + start, buf + end, head) ? end : kHeadBad;
 }

@@ -24,19 +24,30 @@ struct SRequestHead {
   bool websocketUpgrade = false;
 };
 
+// Where a scan of a growing buffer stopped, so that the next call over the
+// same bytes plus more searches only what is new.
+struct SHeadScan {
+  std::uint32_t start = 0;    // blank lines and blanks before the head: not part of it
+  std::uint32_t scanned = 0;  // bytes already searched for the empty line
+};
+
 constexpr long kHeadIncomplete = 0;
 constexpr long kHeadBad = -1;
 
-// Looks for the empty line that ends a head (LF LF or LF CR LF) after any
-// leading blanks and line ends. Bytes before `from` were scanned by an earlier
-// call on a prefix of the same buffer. Returns the head length, or
-// kHeadIncomplete, or kHeadBad for a control byte in the head.
-long FindHeadEnd(const char* buf, std::size_t len, std::size_t from);
-
-// Parses the head at the start of buf. Returns its length in bytes, or
-// kHeadIncomplete, or kHeadBad: control bytes, a head over kMaxHeadBytes, an
+// Parses the head in buf, skipping leading blanks and line ends, once the
+// empty line that ends it (LF LF or LF CR LF) is there. Bytes before
+// scan->scanned were searched by an earlier call on a prefix of the same
+// buffer. Returns the offset just past the head, or kHeadIncomplete, or
+// kHeadBad: a control byte, a head over kMaxHeadBytes (complete or not), an
 // unknown method, a version other than HTTP/1.0 and HTTP/1.1, a target that is
 // neither "/..." nor "*", a Content-Length that is not a plain decimal number
-// up to kMaxBodyBytes, two Content-Length headers that disagree, or any
-// Transfer-Encoding header (request bodies are framed by length only).
-long ParseRequestHead(const char* buf, std::size_t len, SRequestHead* head);
+// up to kMaxBodyBytes, two that disagree, any Transfer-Encoding header (request
+// bodies are framed by length only), a framing header whose name is not
+// followed by ':' at once, or a header line that starts with a blank (folding).
+long ParseRequestHead(const char* buf, std::size_t len, SHeadScan* scan, SRequestHead* head);
+
+// The same over a whole buffer, scanned from its start.
+inline long ParseRequestHead(const char* buf, std::size_t len, SRequestHead* head) {
+  SHeadScan scan;
+  return ParseRequestHead(buf, len, &scan, head);
+}

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include <lua.hpp>
 
@@ -24,26 +25,33 @@ int Create(lua_State* L) {
   // The object exists, finaliser and all, before the engine server does, so
   // a raise from here on leaves nothing behind once it is collected.
   auto* h = static_cast<ServerHandle*>(lua_newuserdata(L, sizeof(ServerHandle)));
-  *h = ServerHandle{nullptr, nullptr, L, LUA_NOREF};
+  *h = ServerHandle{nullptr, nullptr, L, LUA_NOREF, 0};
   luaL_setmetatable(L, kServerMetatable);
-  SetHandleLive(L, h, true);
+  RecordServer(L, h);
   lua_pushvalue(L, 2);
   h->handlerRef = luaL_ref(L, LUA_REGISTRYINDEX);
   const char* error = nullptr;
   try {
-    auto server = std::make_unique<CEngineServer>(h, HandleEngineEvent);
+    auto server = std::make_unique<CEngineServer>(h, HandleRequest);
     error = server->SetListeningPort(text);
     if (!error) h->server = server.release();
   } catch (...) {
     error = "not enough memory for";
   }
-  if (error) return luaL_error(L, "%s %s", error, text);
+  // The message is the whole error: no position of the caller in front.
+  if (error) {
+    lua_pushfstring(L, "%s %s", error, text);
+    return lua_error(L);
+  }
   return 1;
 }
 
+// Only through the server object: it is argument 1 for the whole pass, so
+// the collector cannot take the server while its pass runs. A request
+// object does not hold its server.
 int Poll(lua_State* L) {
   ServerHandle* h = CheckServer(L);
-  if (!h || !h->server) return 0;
+  if (IsRequestObject(L) || !h || !h->server) return 0;
   if (h->server->InPass()) return luaL_error(L, "poll: the server is handling a request; poll it after its handler returns");
   // The handler runs on the thread that polls: that one is alive and running,
   // whichever coroutine made the server.
@@ -54,29 +62,35 @@ int Poll(lua_State* L) {
 
 int Header(lua_State* L) {
   ServerHandle* h = CheckServer(L);
-  const char* name = luaL_checkstring(L, 2);
-  const char* value = luaL_checkstring(L, 3);
+  std::size_t nameLength = 0, valueLength = 0;
+  const char* name = luaL_checklstring(L, 2, &nameLength);
+  const char* value = luaL_checklstring(L, 3, &valueLength);
+  const std::string_view n(name, nameLength), v(value, valueLength);
+  // The bytes are not echoed: they may be whatever a client put in its request.
+  if (!IsHeaderName(n)) return luaL_error(L, "header: invalid header name");
+  if (!IsHeaderValue(v)) return luaL_error(L, "header: invalid header value");
   if (SConnection* c = CurrentConnection(h)) {
     try {
-      SendHeader(*c, name, value);
+      AddResponseHeader(*c, n, v);
     } catch (...) {
     }
   }
   return 0;
 }
 
-void SendStatusCode(ServerHandle* h, lua_Integer code) {
-  if (SConnection* c = CurrentConnection(h)) {
-    try {
-      SendStatus(*c, int(code));
-    } catch (...) {
-    }
-  }
+int CheckStatus(lua_State* L, int arg) {
+  const lua_Integer code = luaL_checkinteger(L, arg);
+  luaL_argcheck(L, code >= kMinStatus && code <= kMaxStatus, arg, "status must be 100 to 999");
+  return int(code);
+}
+
+void SetStatusCode(ServerHandle* h, int code) {
+  if (SConnection* c = CurrentConnection(h)) SetResponseStatus(*c, code);
 }
 
 int SetStatus(lua_State* L) {
   ServerHandle* h = CheckServer(L);
-  SendStatusCode(h, luaL_checkinteger(L, 2));
+  SetStatusCode(h, CheckStatus(L, 2));
   return 0;
 }
 
@@ -105,7 +119,7 @@ int NewIndex(lua_State* L) {
   ServerHandle* h = CheckServer(L);
   std::size_t len = 0;
   const char* key = lua_tolstring(L, 2, &len);
-  if (key && KeyIs(key, len, "status")) SendStatusCode(h, luaL_checkinteger(L, 3));
+  if (key && KeyIs(key, len, "status")) SetStatusCode(h, CheckStatus(L, 3));
   return 0;
 }
 
@@ -114,17 +128,16 @@ int Collect(lua_State* L) {
   // here by hand is left alone.
   if (lua_type(L, 1) != LUA_TUSERDATA) return 0;
   ServerHandle* h = CheckServer(L);
-  if (!h) return 0;
   if (h->server) {
     // Called by hand from inside one of its own passes: the collector will come back.
     if (h->server->InPass()) return 0;
-    h->state = L;
-    delete h->server;  // runs the last pass, which may still call the handler
+    delete h->server;  // writes what was answered; runs no handler
     h->server = nullptr;
   }
   luaL_unref(L, LUA_REGISTRYINDEX, h->handlerRef);
   h->handlerRef = LUA_NOREF;
-  SetHandleLive(L, h, false);
+  h->connection = nullptr;
+  ForgetServer(L, h);
   return 0;
 }
 

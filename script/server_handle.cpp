@@ -1,46 +1,74 @@
 #include "script/server_handle.h"
 
+#include <atomic>
+
 #include <lua.hpp>
 
 namespace {
 
 constexpr char kLiveKey[] = "qxhost.core.live";
 
-bool IsLive(lua_State* L, void* p) {
-  lua_getfield(L, LUA_REGISTRYINDEX, kLiveKey);
-  lua_pushlightuserdata(L, p);
-  lua_rawget(L, -2);
-  const bool live = lua_toboolean(L, -1);
-  lua_pop(L, 2);
-  return live;
-}
+// Process-wide, so no two servers of any state share an id.
+std::atomic<std::uint64_t> g_nextServerId{1};
+
+// A request object is a light userdata holding its server's id, not its
+// address: addresses come back, ids do not.
+void* IdValue(std::uint64_t id) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(id)); }
+
+void PushLiveRecord(lua_State* L) { lua_getfield(L, LUA_REGISTRYINDEX, kLiveKey); }
 
 }  // namespace
 
+// Values are weak: the record must not keep a server alive, and Lua clears
+// a server's entry before its finaliser runs.
 void CreateLiveRecord(lua_State* L) {
-  lua_getfield(L, LUA_REGISTRYINDEX, kLiveKey);
+  PushLiveRecord(L);
   const bool have = lua_istable(L, -1);
   lua_pop(L, 1);
   if (have) return;
   lua_newtable(L);
+  lua_createtable(L, 0, 1);
+  lua_pushliteral(L, "v");
+  lua_setfield(L, -2, "__mode");
+  lua_setmetatable(L, -2);
   lua_setfield(L, LUA_REGISTRYINDEX, kLiveKey);
 }
 
-void SetHandleLive(lua_State* L, ServerHandle* h, bool live) {
-  lua_getfield(L, LUA_REGISTRYINDEX, kLiveKey);
-  lua_pushlightuserdata(L, h);
-  if (live)
-    lua_pushboolean(L, 1);
-  else
-    lua_pushnil(L);
+void RecordServer(lua_State* L, ServerHandle* h) {
+  h->id = g_nextServerId.fetch_add(1, std::memory_order_relaxed);
+  PushLiveRecord(L);
+  lua_pushlightuserdata(L, IdValue(h->id));
+  lua_pushvalue(L, -3);
   lua_rawset(L, -3);
   lua_pop(L, 1);
 }
 
+void ForgetServer(lua_State* L, ServerHandle* h) {
+  PushLiveRecord(L);
+  lua_pushlightuserdata(L, IdValue(h->id));
+  lua_pushnil(L);
+  lua_rawset(L, -3);
+  lua_pop(L, 1);
+}
+
+void PushRequestObject(lua_State* L, const ServerHandle& h) {
+  lua_pushlightuserdata(L, IdValue(h.id));
+  luaL_getmetatable(L, kServerMetatable);
+  lua_setmetatable(L, -2);
+}
+
+bool IsRequestObject(lua_State* L) { return lua_type(L, 1) == LUA_TLIGHTUSERDATA; }
+
 // Lua gives every light userdata of a state the one metatable, so passing the
-// metatable check says nothing about what the pointer points at: only the
-// live record does.
+// metatable check says nothing about a light userdata: only the record does.
+// The server found stays on the stack, so no collection step can take it
+// while the caller uses it.
 ServerHandle* CheckServer(lua_State* L) {
   void* p = luaL_checkudata(L, 1, kServerMetatable);
-  return IsLive(L, p) ? static_cast<ServerHandle*>(p) : nullptr;
+  if (!IsRequestObject(L)) return static_cast<ServerHandle*>(p);
+  PushLiveRecord(L);
+  lua_pushvalue(L, 1);
+  lua_rawget(L, -2);
+  lua_remove(L, -2);
+  return static_cast<ServerHandle*>(lua_touserdata(L, -1));
 }

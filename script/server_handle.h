@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 struct lua_State;
 class CEngineServer;
@@ -9,26 +10,36 @@ struct SConnection;
 
 constexpr char kServerMetatable[] = "mongoose_server";
 
+// The full userdata of a server object.
 struct ServerHandle {
   CEngineServer* server;     // owned; none once collected
   SConnection* connection;   // the request being handled; none outside its handler
   lua_State* state;          // the thread the handler runs on
   int handlerRef;            // the handler in the registry
+  std::uint64_t id;          // what its request object holds; never used again
 };
 
 // Argument 1 as a server or request object: raises the standard argument
 // error for any other value. Returns nullptr for a request object that no
-// longer stands for a live server (stale objects do nothing).
+// longer stands for a live server (stale objects do nothing). For a request
+// object it leaves one value on the stack.
 ServerHandle* CheckServer(lua_State* L);
+// True when argument 1 is a request object rather than a server object.
+bool IsRequestObject(lua_State* L);
 
-// The per-state record of live handles, so that a light userdata is never
-// taken for a handle that is gone.
-void SetHandleLive(lua_State* L, ServerHandle* h, bool live);
+// The per-state record of live servers by id, so that a request object
+// never stands for a server other than its own, even one that Lua
+// allocates where a collected one was.
 void CreateLiveRecord(lua_State* L);
+// Gives the server object at the top of the stack its id and records it.
+void RecordServer(lua_State* L, ServerHandle* h);
+void ForgetServer(lua_State* L, ServerHandle* h);
+// Pushes the server's request object: the same value at every request.
+void PushRequestObject(lua_State* L, const ServerHandle& h);
 
 // Pushes the value of a request property; false (nothing pushed) for a key
 // that names none.
 bool PushRequestProperty(lua_State* L, const ServerHandle& h, const char* key, std::size_t len);
 
-// The engine's event callback: runs the handler for every request event.
-int HandleEngineEvent(SConnection* connection, int event) noexcept;
+// The engine's request callback: runs the handler and hands over its answer.
+void HandleRequest(SConnection* connection) noexcept;

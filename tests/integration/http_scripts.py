@@ -49,7 +49,41 @@ routes["/tostring-table"] = function() return setmetatable({}, {__tostring = fun
 routes["/error"] = function(r) r:header("A", "1") error("handler failed", 0) end
 routes["/error-table"] = function() error({}) end
 routes["/error-number"] = function() error(12, 0) end
-routes["/self-poll"] = function(r) r:poll() return "polled" end
+routes["/self-poll"] = function(r) SERVER:poll() return "polled" end
+routes["/request-poll"] = function(r) r:poll() return "request poll did nothing" end
+routes["/204"] = function(r) r:set_status(204) return "dropped" end
+routes["/304"] = function(r) r:set_status(304) r:header("ETag", "e") return "dropped" end
+routes["/101"] = function(r) r:set_status(101) return "dropped" end
+routes["/error-404"] = function(r) r:set_status(404) r:header("A", "1") error("not found", 0) end
+routes["/error-302"] = function(r) r:set_status(302) error("moved", 0) end
+routes["/reflect"] = function(r)
+  r:header("X-Ok", "1")
+  r:header("X-Path", r.uri)
+  return "reflected"
+end
+routes["/bad-header"] = function(r)
+  local q = r.query_string
+  local name, value = "X-Good", "v"
+  if q == "empty-name" then name = "" elseif q == "blank-name" then name = "A B"
+  elseif q == "colon-name" then name = "A:B" elseif q == "nul-name" then name = "A\0"
+  elseif q == "cr-value" then value = "a\rb" elseif q == "lf-value" then value = "a\nb"
+  elseif q == "nul-value" then value = "a\0b" end
+  local ok, e = pcall(r.header, r, name, value)
+  r:header("X-After", "1")
+  return tostring(e)
+end
+routes["/status-range"] = function(r)
+  local _, big = pcall(r.set_status, r, 2^40)
+  local _, low = pcall(getmetatable(r).__newindex, r, "status", 99)
+  local _, high = pcall(r.set_status, r, 1000)
+  r:set_status(999)
+  return big .. "|" .. low .. "|" .. high
+end
+routes["/ws-headers"] = function(r)
+  r:set_status(404)
+  r:header("X-Frame", r.content)
+  return r.content
+end
 routes["/keep"] = function(r) kept = r return "kept" end
 local function echo(r)
   io.write("called ", r.request_method, " ", r.uri, "\n")
@@ -57,7 +91,11 @@ local function echo(r)
          tostring(r.is_websocket) .. "|" .. #r.content .. "|" .. r.content
 end
 return function(name, port)
-  local srv = core.create(port, function(r) return (routes[r.uri] or echo)(r) end)
+  local srv = core.create(port, function(r)
+    local route = routes[r.uri] or (r.uri:find("^/reflect/") and routes["/reflect"]) or echo
+    return route(r)
+  end)
+  SERVER = srv
   io.write("before ", tostring(srv.uri), " ", tostring(srv.status), "\n")
   srv:header("X", "y")
   srv:set_status(500)
@@ -77,8 +115,13 @@ end
 '''
 
 
+def plain(body=b"", status=b"200 OK", headers=b""):
+    """An answer without framing: HTTP/1.0, or no body at all (HEAD, 204...)."""
+    return b"HTTP/1.1 " + status + b"\r\n" + headers + b"Connection: close\r\n\r\n" + body
+
+
 def chunked(body=b"", status=b"200 OK", headers=b"", last=True):
-    out = b"HTTP/1.1 " + status + b"\r\n" + headers + b"Transfer-Encoding: chunked\r\n\r\n"
+    out = b"HTTP/1.1 " + status + b"\r\n" + headers + b"Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
     if body:
         out += b"%X\r\n" % len(body) + body + b"\r\n"
     return out + (b"0\r\n\r\n" if last else b"")

@@ -1,5 +1,6 @@
 """Real clients and the protocol paths around a request: curl, the interim
 100-continue answer, WebSocket frames, and server objects of one script."""
+import os
 import socket
 import subprocess
 import time
@@ -19,15 +20,22 @@ class WithRoutes(RoutesServer):
         self.assertEqual(self.curl("--data-binary", "hello", url + "/post"), b"POST|/post|nil|false|5|hello")
         self.assertEqual(self.curl("--http1.0", url + "/old"), b"GET|/old|nil|false|0|")
         head = self.curl("-i", url + "/404")
-        self.assertEqual(head, b"HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\nx")
+        self.assertEqual(head, b"HTTP/1.1 404 Not Found\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\nx")
         self.assertEqual(self.curl("-o", "/dev/null", "-w", "%{http_code}", url + "/418"), b"418")
 
-    def test_continue_when_the_client_waits_gets_the_interim_line_then_the_close(self):
+    def test_continue_when_the_client_waits_gets_the_interim_line_then_the_answer(self):
         with socket.create_connection(("127.0.0.1", PORT), timeout=5) as s:
             s.sendall(b"POST /waits HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n")
-            self.assertEqual(read_until_close(s), b"HTTP/1.1 100 Continue\r\n\r\n")
-        self.assertEqual(exchange(PORT, b"GET /next HTTP/1.1\r\n\r\n"), chunked(b"GET|/next|nil|false|0|"))
-        self.assertNotIn(b"/waits", self.qx.output)
+            interim = b"HTTP/1.1 100 Continue\r\n\r\n"
+            got = b""
+            while len(got) < len(interim):
+                got += s.recv(100)
+            self.assertEqual(got, interim)
+            time.sleep(0.2)  # the connection stays open while the client waits
+            s.sendall(b"hel")
+            time.sleep(0.05)
+            s.sendall(b"lo")
+            self.assertEqual(read_until_close(s), chunked(b"POST|/waits|nil|false|5|hello"))
 
     def test_continue_with_the_body_at_once_gets_the_interim_line_and_the_answer(self):
         got = exchange(PORT, b"POST /eager HTTP/1.1\r\nexpect: 100-CONTINUE\r\nContent-Length: 5\r\n\r\nhello")
@@ -47,6 +55,11 @@ class WithRoutes(RoutesServer):
         got = exchange(PORT, UPGRADE + ws_frame(b"x", True) + ws_frame(b"yy", False))
         self.assertEqual(got, chunked(b"GET|/ws|room=1|true|1|x", last=False)
                          + b"18\r\nGET|/ws|room=1|true|2|yy\r\n")
+
+    def test_headers_after_the_first_frame_change_nothing(self):
+        upgrade = UPGRADE.replace(b"/ws?room=1", b"/ws-headers")
+        got = exchange(PORT, upgrade + ws_frame(b"one", True) + ws_frame(b"two", True))
+        self.assertEqual(got, chunked(b"one", b"404 Not Found", b"X-Frame: one\r\n", last=False) + b"3\r\ntwo\r\n")
 
     def test_upgrade_alone_is_not_answered(self):
         with socket.create_connection(("127.0.0.1", PORT), timeout=0.5) as s:
@@ -83,11 +96,12 @@ return function()
   try({}, function() end)
   try("8082", 5)
   io.write(tostring(select(1, pcall(core.create, 8083, function() end))), "\n")
+  io.write(select(2, pcall(function() return core.create("8080", function() end) end)), "\n")
 end'''
         out, rc = self.run_script(script)
         self.assertEqual(rc, 0)
         lines = out.split(b"starting...\n", 1)[1].split(b"\n")
-        self.assertEqual(lines[:10], [
+        self.assertEqual(lines[:11], [
             b"__gc __index __newindex",
             b"create",
             b"Cannot bind to port 8080",
@@ -98,6 +112,7 @@ end'''
             b"bad argument #1 to '?' (string expected, got table)",
             b"bad argument #2 to '?' (function expected, got number)",
             b"true",
+            b"Cannot bind to port 8080",  # no position of the Lua caller in front
         ])
 
     def test_number_port_listens_and_empty_text_polls_at_once(self):
@@ -155,7 +170,7 @@ return function()
   s = nil
   collectgarbage() collectgarbage()
   io.write("after ", tostring(kept.uri), " ", tostring(kept.status), "\n")
-  kept:header("A", "b") kept:set_status(404) kept.status = 1 kept:poll()
+  kept:header("A", "b") kept:set_status(404) kept.status = 404 kept:poll()
   getmetatable(kept).__gc(kept)
   local fresh = core.create(8080, function(r) return "fresh" end)
   io.write("rebound\n")
@@ -167,6 +182,116 @@ end'''
             qx.wait_output(b"rebound\n")
             self.assertIn(b"after nil nil\n", qx.output)
             self.assertEqual(exchange(PORT, b"GET / HTTP/1.1\r\n\r\n"), chunked(b"fresh"))
+
+    def test_request_object_never_stands_for_a_server_allocated_where_its_own_was(self):
+        script = r'''
+local core = require "qxhost.core.core"
+return function()
+  local kept
+  local s = core.create(8080, function(r) kept = r return "first" end)
+  local old = tostring(s)
+  while not kept do s:poll() end
+  for i = 1, 5 do s:poll() end
+  s = nil
+  collectgarbage() collectgarbage()
+  local fresh, reused
+  for i = 1, 200 do
+    fresh = core.create(8080, function(r)
+      kept:header("X-Stale", "1") kept:set_status(404)
+      return tostring(kept.uri) .. " " .. tostring(kept.status) .. " " .. r.uri
+    end)
+    if tostring(fresh) == old then reused = true break end
+    fresh = nil
+    collectgarbage() collectgarbage()
+  end
+  io.write("reused ", tostring(reused), "\n")
+  fresh = fresh or core.create(8080, function(r) return "nil nil " .. r.uri end)
+  while true do fresh:poll() end
+end'''
+        with self.host(CONF, script=script) as qx:
+            wait_listening(PORT)
+            self.assertEqual(exchange(PORT, b"GET /first HTTP/1.1\r\n\r\n"), chunked(b"first"))
+            out = qx.wait_output(b"reused ")
+            time.sleep(0.1)
+            if os.environ.get("QX_SANITIZED") != "1":  # ASan's quarantine keeps freed memory from coming back
+                self.assertIn(b"reused true\n", qx.output)
+            self.assertEqual(exchange(PORT, b"GET /second HTTP/1.1\r\n\r\n"), chunked(b"nil nil /second"))
+
+    def test_poll_through_a_kept_request_object_does_nothing(self):
+        # Before, the pass ran with nothing holding the server, the collector
+        # freed it mid-pass and the pass went on over freed memory.
+        script = r'''
+local core = require "qxhost.core.core"
+return function()
+  local kept
+  HOLD = core.create(8080, function(r) kept = r return "held " .. r.uri end)
+  while not kept do HOLD:poll() end
+  io.write("kept\n")
+  local start = os.clock()
+  while os.clock() - start < 0.5 do kept:poll() end
+  io.write("serving\n")
+  while true do HOLD:poll() end
+end'''
+        with self.host(CONF, script=script) as qx:
+            wait_listening(PORT)
+            self.assertEqual(exchange(PORT, b"GET /a HTTP/1.1\r\n\r\n"), chunked(b"held /a"))
+            qx.wait_output(b"kept\n")
+            with socket.create_connection(("127.0.0.1", PORT), timeout=5) as waiting:
+                waiting.sendall(b"GET /b HTTP/1.1\r\n\r\n")
+                qx.wait_output(b"serving\n")
+                self.assertEqual(read_until_close(waiting), chunked(b"held /b"))
+        script = r'''
+local core = require "qxhost.core.core"
+return function()
+  local kept
+  do
+    local s = core.create(8080, function(r) kept = r local t = {} for i = 1, 1000 do t[i] = {} end return "x" end)
+    while not kept do s:poll() end
+  end
+  for i = 1, 3000 do kept:poll() collectgarbage("step") end
+  io.write("alive\n")
+end'''
+        qx = self.host(CONF, script=script).start()
+        wait_listening(PORT)
+        exchange(PORT, b"GET / HTTP/1.1\r\n\r\n")
+        for _ in range(20):
+            try:
+                exchange(PORT, b"GET / HTTP/1.1\r\n\r\n", timeout=0.5)
+            except OSError:
+                break
+        out, rc = qx.wait_exit(20)
+        self.assertIn(b"alive\n", out)
+        self.assertEqual(rc, 0)
+
+    def test_collection_writes_what_was_answered_and_dispatches_nothing_new(self):
+        script = r'''
+local core = require "qxhost.core.core"
+return function()
+  local answered = false
+  local s = core.create(8080, function(r) io.write("called ", r.uri, "\n") answered = true return "answered" end)
+  while not answered do s:poll() end
+  -- The answer is queued, not yet written; a second request waits unread.
+  local start = os.clock()
+  while os.clock() - start < 0.5 do end
+  s = nil
+  collectgarbage() collectgarbage()
+  io.write("collected\n")
+  start = os.clock()
+  while os.clock() - start < 0.5 do end
+end'''
+        with self.host(CONF, script=script) as qx:
+            wait_listening(PORT)
+            first = socket.create_connection(("127.0.0.1", PORT), timeout=5)
+            self.addCleanup(first.close)
+            first.sendall(b"GET /first HTTP/1.1\r\n\r\n")
+            qx.wait_output(b"called /first\n")
+            second = socket.create_connection(("127.0.0.1", PORT), timeout=5)
+            self.addCleanup(second.close)
+            second.sendall(b"GET /second HTTP/1.1\r\n\r\n")
+            self.assertEqual(read_until_close(first), chunked(b"answered"))
+            self.assertEqual(read_until_close(second), b"")
+            qx.wait_output(b"collected\n")
+            self.assertNotIn(b"/second", qx.output)
 
     def test_server_made_on_a_coroutine_is_served_from_the_main_loop(self):
         script = r'''

@@ -3,7 +3,7 @@ the script's answer looks like, over raw TCP against the real binary."""
 import unittest
 
 from harness import TestCase, exchange, wait_listening
-from http_scripts import CONF, PORT, ROUTES, RoutesServer, chunked
+from http_scripts import CONF, PORT, ROUTES, UPGRADE, RoutesServer, chunked, plain, ws_frame
 OK = b"200 OK"
 
 
@@ -34,8 +34,20 @@ class Wire(RoutesServer):
          chunked(echoed(b"GET", b"/a b/c/d", b"x=1+2"))),
         ("no question mark: nil query", get(b"/p"), chunked(echoed(b"GET", b"/p", b"nil"))),
         ("trailing question mark: empty query", get(b"/p?"), chunked(echoed(b"GET", b"/p", b""))),
-        ("HTTP/1.0 answered with an HTTP/1.1 status line", get(b"/v", b"1.0"), chunked(echoed(b"GET", b"/v", b"nil"))),
-        ("HEAD gets a body", get(b"/h", method=b"HEAD"), chunked(echoed(b"HEAD", b"/h", b"nil"))),
+        ("HTTP/1.0: an HTTP/1.1 status line, the body unframed", get(b"/v", b"1.0"),
+         plain(echoed(b"GET", b"/v", b"nil"))),
+        ("HEAD: the handler runs, no body bytes", get(b"/h", method=b"HEAD"), plain()),
+        ("HEAD keeps the status and headers", get(b"/404", method=b"HEAD"), plain(status=b"404 Not Found")),
+        ("HEAD over HTTP/1.0", get(b"/h", b"1.0", method=b"HEAD"), plain()),
+        ("204: no body bytes", get(b"/204"), plain(status=b"204 No Content")),
+        ("304 keeps its headers", get(b"/304"), plain(status=b"304 Not Modified", headers=b"ETag: e\r\n")),
+        ("1xx: no body bytes", get(b"/101"), plain(status=b"101 Server Error")),
+        ("304 over HTTP/1.0", get(b"/304", b"1.0"), plain(status=b"304 Not Modified", headers=b"ETag: e\r\n")),
+        ("status outside 100-999 raises the argument error and sends nothing", get(b"/status-range"),
+         chunked(b"bad argument #2 to '?' (status must be 100 to 999)|"
+                 b"bad argument #3 to '?' (status must be 100 to 999)|"
+                 b"bad argument #2 to '?' (status must be 100 to 999)", b"999 Server Error")),
+        ("a poll through the request object does nothing", get(b"/request-poll"), chunked(b"request poll did nothing")),
         ("every accepted method", get(b"/m", method=b"PROPFIND"), chunked(echoed(b"PROPFIND", b"/m", b"nil"))),
         ("star target", get(b"*", method=b"OPTIONS"), chunked(echoed(b"OPTIONS", b"*", b"nil"))),
         ("body with zero bytes", b"POST /b HTTP/1.1\r\nContent-Length: 4\r\n\r\na\0\r\n",
@@ -66,7 +78,7 @@ class Wire(RoutesServer):
 
     def test_addresses(self):
         got = exchange(PORT, get(b"/addresses"))
-        body = got.split(b"\r\n")[4]
+        body = got.split(b"\r\n")[5]
         ip, kind, local_ip, local_port = body.split(b" ")
         self.assertEqual((ip, kind, local_ip, local_port), (b"127.0.0.1", b"number", b"127.0.0.1", b"8080"))
 
@@ -88,6 +100,12 @@ class Wire(RoutesServer):
         ("body over 64 MiB declared", get(b"/refused-cap", method=b"POST", headers=b"Content-Length: 67108865\r\n")),
         ("head over 16384 bytes", get(b"/refused-long", headers=b"A: " + b"a" * 17000 + b"\r\n")),
         ("head never ends", b"GET /refused-endless HTTP/1.1\r\nA: " + b"a" * 40000),
+        ("blank after the length's name", get(b"/refused-lenblank", method=b"POST", headers=b"Content-Length 5\r\n") + b"hello"),
+        ("blank before the length's colon", get(b"/refused-lencolon", method=b"POST",
+                                               headers=b"Content-Length : 3\r\n") + b"abc"),
+        ("blank after transfer-encoding's name", get(b"/refused-teblank", method=b"POST",
+                                                     headers=b"Transfer-Encoding chunked\r\n") + b"0\r\n\r\n"),
+        ("folded header line", get(b"/refused-fold", headers=b"A: b\r\n c\r\n")),
     ]
 
     def test_refused_requests_get_no_answer_and_the_next_is_served(self):
@@ -101,27 +119,59 @@ class Wire(RoutesServer):
         size = 64 * 1024 * 1024
         head = b"POST /cap HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % size
         got = exchange(PORT, [head] + [b"z" * (1 << 20)] * 64, timeout=30)
-        self.assertTrue(got.startswith(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"), got[:80])
+        self.assertTrue(got.startswith(b"HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"), got[:80])
         self.assertIn(b"|%d|zzzz" % size, got[:200])
 
 
 class HandlerFailures(TestCase):
-    def test_errors_are_printed_and_answered_with_an_empty_body(self):
+    def test_errors_are_printed_and_answered_500_with_an_empty_body(self):
+        failed = b"500 Server Error"
         with self.host(CONF, script=ROUTES) as qx:
             wait_listening(PORT)
             cases = [
-                (b"/error", b"handler failed\n", chunked(headers=b"A: 1\r\n")),
-                (b"/error-table", b"(error object is a table value)\n", chunked()),
-                (b"/error-number", b"12\n", chunked()),
-                (b"/tostring-raises", b"tostring failed\n", chunked(headers=b"A: 1\r\n")),
-                (b"/tostring-table", b"'__tostring' must return a string\n", chunked()),
-                (b"/self-poll", b"poll: the server is handling a request; poll it after its handler returns\n", chunked()),
+                (b"/error", b"handler failed\n", chunked(status=failed, headers=b"A: 1\r\n")),
+                (b"/error-table", b"(error object is a table value)\n", chunked(status=failed)),
+                (b"/error-number", b"12\n", chunked(status=failed)),
+                (b"/tostring-raises", b"tostring failed\n", chunked(status=failed, headers=b"A: 1\r\n")),
+                (b"/tostring-table", b"'__tostring' must return a string\n", chunked(status=failed)),
+                (b"/self-poll", b"poll: the server is handling a request; poll it after its handler returns\n",
+                 chunked(status=failed)),
+                (b"/error-404", b"not found\n", chunked(status=b"404 Not Found", headers=b"A: 1\r\n")),
+                (b"/error-302", b"moved\n", chunked(status=failed)),
             ]
             for target, printed, answer in cases:
                 with self.subTest(target):
                     self.assertEqual(exchange(PORT, get(target)), answer)
                     qx.wait_output(printed)
                     self.assertEqual(exchange(PORT, get(b"/empty")), chunked())
+
+    def test_response_splitting_through_a_header_is_refused(self):
+        with self.host(CONF, script=ROUTES) as qx:
+            wait_listening(PORT)
+            attack = b"/reflect/a%0d%0aSet-Cookie:%20admin=1%0d%0a%0d%0a<script>x</script>"
+            got = exchange(PORT, get(attack))
+            self.assertEqual(got, chunked(status=b"500 Server Error", headers=b"X-Ok: 1\r\n"))
+            qx.wait_output(b"header: invalid header value\n")
+            self.assertNotIn(b"admin", qx.output)
+            self.assertEqual(exchange(PORT, get(b"/reflect")),
+                             chunked(b"reflected", headers=b"X-Ok: 1\r\nX-Path: /reflect\r\n"))
+
+    def test_invalid_header_names_and_values_raise_and_send_nothing(self):
+        with self.host(CONF, script=ROUTES) as qx:
+            wait_listening(PORT)
+            for case, message in [(b"empty-name", b"name"), (b"blank-name", b"name"), (b"colon-name", b"name"),
+                                  (b"nul-name", b"name"), (b"cr-value", b"value"), (b"lf-value", b"value"),
+                                  (b"nul-value", b"value"), (b"valid", None)]:
+                with self.subTest(case):
+                    got = exchange(PORT, get(b"/bad-header?" + case))
+                    if message is None:
+                        self.assertEqual(got, chunked(b"nil", headers=b"X-Good: v\r\nX-After: 1\r\n"))
+                        continue
+                    head, _, body = got.partition(b"\r\n\r\n")
+                    self.assertEqual(head, b"HTTP/1.1 200 OK\r\nX-After: 1\r\nConnection: close\r\n"
+                                           b"Transfer-Encoding: chunked")
+                    text = b"header: invalid header " + message
+                    self.assertEqual(body, b"%X\r\n%s\r\n0\r\n\r\n" % (len(text), text))
 
     def test_request_object_outside_its_handler_does_nothing(self):
         with self.host(CONF, script=ROUTES) as qx:

@@ -74,24 +74,27 @@ WRK_COUNTER = r"""
 -- Counts complete responses by status over all threads.
 local threads = {}
 function setup(thread) table.insert(threads, thread) end
-function init() ok = 0; bad = 0 end
+function init() ok = 0; bad = 0; failed = 0 end
 function response(status)
-  if status == 200 then ok = ok + 1 else bad = bad + 1 end
+  if status == 200 then ok = ok + 1 elseif status == 500 then failed = failed + 1 else bad = bad + 1 end
 end
 function done(summary)
-  local tok, tbad = 0, 0
-  for _, t in ipairs(threads) do tok = tok + t:get("ok"); tbad = tbad + t:get("bad") end
+  local tok, tbad, tfailed = 0, 0, 0
+  for _, t in ipairs(threads) do
+    tok = tok + t:get("ok"); tbad = tbad + t:get("bad"); tfailed = tfailed + t:get("failed")
+  end
   local e = summary.errors
-  io.write(string.format("QX_RESULT ok=%d bad=%d connect=%d write=%d timeout=%d\n",
-    tok, tbad, e.connect, e.write, e.timeout))
+  io.write(string.format("QX_RESULT ok=%d bad=%d failed=%d connect=%d write=%d timeout=%d\n",
+    tok, tbad, tfailed, e.connect, e.write, e.timeout))
 end
 """
 
 
-def wrk_requests(port, count, threads=2, connections=32, path="/"):
+def wrk_requests(port, count, threads=2, connections=32, path="/", failures_answer=False):
     """Sends at least count connection-per-request GETs with wrk, in runs of a
     few seconds, since wrk itself only stops on time. Returns (responses with
-    200, failed requests: other statuses, connect, write and timeout errors)."""
+    200, failed requests: other statuses, connect, write and timeout errors).
+    With failures_answer, a 500 (a failed handler's answer) counts as served."""
     fd, script = tempfile.mkstemp(suffix=".lua")
     with os.fdopen(fd, "w") as f:
         f.write(WRK_COUNTER)
@@ -109,7 +112,8 @@ def wrk_requests(port, count, threads=2, connections=32, path="/"):
             if line is None:
                 raise AssertionError("wrk gave no result:\n" + out)
             fields = {k: int(v) for k, v in (kv.split("=") for kv in line.split()[1:])}
-            ok += fields["ok"]
+            ok += fields["ok"] + (fields["failed"] if failures_answer else 0)
+            failed += (0 if failures_answer else fields["failed"])
             failed += fields["bad"] + fields["connect"] + fields["write"] + fields["timeout"]
             rate = max(1000.0, fields["ok"] / max(0.1, time.monotonic() - started))
     finally:

@@ -12,7 +12,7 @@ from stresslib import assert_memory_bounded, harness, rss_kib, scaled, start_ser
 CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hostile")
 PORT = 8080
 GOOD = b"GET /good HTTP/1.1\r\nHost: x\r\n\r\n"
-GOOD_ANSWER = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nok!\r\n0\r\n\r\n"
+GOOD_ANSWER = b"HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nok!\r\n0\r\n\r\n"
 
 
 def load_corpus():

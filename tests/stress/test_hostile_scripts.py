@@ -140,8 +140,10 @@ end''')
         out, status = h.wait_exit(10)
         self.assertEqual(status, 0)
         self.assertIn(b"gc boom", out)
+        # The finaliser's error surfaces in the handler's collectgarbage():
+        # each request is a handler error, answered 500.
         for answer in answers:
-            self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer)
+            self.assertTrue(answer.startswith(b"HTTP/1.1 500 Server Error\r\n"), answer)
 
 
 if __name__ == "__main__":

@@ -9,11 +9,11 @@ import threading
 import time
 import unittest
 
-from stresslib import harness, rss_kib, scaled, start_server, summary
+from stresslib import harness, rss_kib, scaled, serving_script, start_server, summary
 
 PORT = 8080
 REQUEST = b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"
-ANSWER = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nok!\r\n0\r\n\r\n"
+ANSWER = b"HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nok!\r\n0\r\n\r\n"
 
 
 def open_stalled(count, first_bytes):
@@ -120,10 +120,6 @@ class SlowClients(harness.TestCase):
         self.assertIsNone(h.proc.poll())
 
 
-if __name__ == "__main__":
-    unittest.main()
-
-
 class DescriptorExhaustion(harness.TestCase):
     def test_full_descriptor_table_does_not_spin(self):
         h = start_server(self, 'return "ok!"',
@@ -131,17 +127,84 @@ class DescriptorExhaustion(harness.TestCase):
         socks = open_stalled(100, b"GET / HTTP/1.1\r\n")  # more than the server can hold
         self.addCleanup(lambda: [s.close() for s in socks])
 
-        def cpu_seconds():
-            with open("/proc/%d/stat" % h.proc.pid) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-        before = cpu_seconds()
+        before = cpu_seconds(h.proc.pid)
         time.sleep(2)
-        used = cpu_seconds() - before
+        used = cpu_seconds(h.proc.pid) - before
         for s in socks:
             s.close()
         time.sleep(0.2)
         self.assertEqual(harness.exchange(PORT, REQUEST), ANSWER)
         summary("descriptor-exhaustion", connections=100, fd_limit=64, cpu_share="%.2f" % (used / 2))
         self.assertLess(used, 0.5, "spinning while out of descriptors: %.2f s of CPU in 2 s" % used)
+
+    def test_three_servers_out_of_descriptors_do_not_spin(self):
+        # The server threads share one descriptor table: a descriptor one
+        # thread frees may be taken by another before it can use it.
+        ports = (8080, 8081, 8082)
+        conf = {"servers": {"s%d" % p: {"port": p} for p in ports}, "broadcast_ports": []}
+        h = self.host(conf, script=serving_script('return "ok!"'))
+        h.preexec = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (48, 48))
+        h.start()
+        for p in ports:
+            harness.wait_listening(p)
+        socks = []
+        self.addCleanup(lambda: [s.close() for s in socks])
+        for p in ports:
+            for _ in range(60):
+                s = socket.create_connection(("127.0.0.1", p), timeout=10)
+                s.sendall(b"GET / HTTP/1.1\r\n")
+                socks.append(s)
+        time.sleep(0.5)
+        before = cpu_seconds(h.proc.pid)
+        time.sleep(2)
+        used = cpu_seconds(h.proc.pid) - before
+        for s in socks:
+            s.close()
+        time.sleep(0.7)  # accepting resumes within half a second
+        for p in ports:
+            self.assertEqual(harness.exchange(p, REQUEST), ANSWER)
+        summary("descriptor-exhaustion-3", servers=3, connections=180, fd_limit=48, cpu_share="%.2f" % (used / 2))
+        self.assertLess(used, 0.5, "spinning while out of descriptors: %.2f s of CPU in 2 s" % used)
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class WebSocketOutput(harness.TestCase):
+    def test_frames_from_clients_that_never_read_keep_memory_bounded(self):
+        # Each empty frame is answered with 4 KiB: without a cap one read of
+        # two-byte frames queues 128 MiB.
+        h = start_server(self, 'return string.rep("x", 4096)')
+        upgrade = (b"GET /ws HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                   b"Sec-WebSocket-Version: 13\r\n\r\n")
+        before = rss_kib(h.proc.pid)
+        socks = []
+        self.addCleanup(lambda: [s.close() for s in socks])
+        frames = b"\x81\x00" * 65536
+        for _ in range(10):
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.connect(("127.0.0.1", PORT))
+            s.settimeout(0.5)
+            socks.append(s)
+            try:
+                s.sendall(upgrade + frames)
+            except OSError:
+                pass
+        time.sleep(3)
+        growth = rss_kib(h.proc.pid) - before
+        summary("websocket-output-cap", clients=10, frames_each=65536, rss_growth_kib=growth)
+        self.assertIsNone(h.proc.poll())
+        self.assertLess(growth, 64 * 1024, "queued output grew by %d KiB" % growth)
+        for s in socks:
+            s.close()
+        time.sleep(0.2)
+        self.assertEqual(harness.exchange(PORT, REQUEST), b"HTTP/1.1 200 OK\r\nConnection: close\r\n"
+                         b"Transfer-Encoding: chunked\r\n\r\n1000\r\n" + b"x" * 4096 + b"\r\n0\r\n\r\n")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -10,11 +10,11 @@ PORT = 8080
 
 
 class Soak(harness.TestCase):
-    def soak(self, handler, requests):
+    def soak(self, handler, requests, failures_answer=False):
         h = start_server(self, handler, port=PORT)
-        wrk_requests(PORT, scaled(20000, 100000))  # warm-up: buffers, Lua heap, allocator
+        wrk_requests(PORT, scaled(20000, 100000), failures_answer=failures_answer)  # warm-up: buffers, Lua heap, allocator
         before = rss_kib(h.proc.pid)
-        ok, bad = wrk_requests(PORT, requests)
+        ok, bad = wrk_requests(PORT, requests, failures_answer=failures_answer)
         after = rss_kib(h.proc.pid)
         self.assertIsNone(h.proc.poll(), "qxhost ended")
         return h, ok, bad, before, after
@@ -30,8 +30,8 @@ class Soak(harness.TestCase):
     def test_handler_failing_every_third_request(self):
         requests = scaled(30000, 100000)
         h, ok, bad, before, after = self.soak(
-            'if n % 3 == 0 then error("third request " .. n, 0) end return "fine"', requests)
-        # A failed handler still answers 200 with an empty body, and its error is printed.
+            'if n % 3 == 0 then error("third request " .. n, 0) end return "fine"', requests, failures_answer=True)
+        # A failed handler still answers (500, an empty body), and its error is printed.
         self.assertEqual(bad, 0)
         self.assertGreaterEqual(ok, requests)
         printed = len(re.findall(rb"^third request \d+$", h.output, re.M))

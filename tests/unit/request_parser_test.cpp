@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "tests/unit/guarded_buffer.h"
@@ -76,6 +77,13 @@ const SCase kCases[] = {
     {"transfer encoding beyond the 30th", "POST / HTTP/1.1\r\n" + Headers(30) + "transfer-encoding: x\r\n\r\n", kHeadBad},
     {"head over 16384 bytes", "GET / HTTP/1.1\r\nA: " + std::string(16400, 'a') + "\r\n\r\n", kHeadBad},
     {"incomplete over 16384 bytes", "GET / HTTP/1.1\r\nA: " + std::string(16400, 'a'), kHeadBad},
+    {"leading blanks do not count towards the limit", std::string(16400, '\n') + kGet, 16418, "GET", "/"},
+    {"blank between length name and colon", "POST / HTTP/1.1\r\nContent-Length : 3\r\n\r\nabc", kHeadBad},
+    {"length name followed by a blank", "POST / HTTP/1.1\r\nContent-Length 5\r\n\r\nhello", kHeadBad},
+    {"transfer-encoding name followed by a blank", "POST / HTTP/1.1\r\ntransfer-encoding chunked\r\n\r\n", kHeadBad},
+    {"folded line", "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n", kHeadBad},
+    {"first header line folded", "GET / HTTP/1.1\r\n A: b\r\n\r\n", kHeadBad},
+    {"other names may still be followed by a blank", "GET / HTTP/1.1\r\nX-Length 5\r\n\r\n", 30, "GET", "/", 1},
 };
 
 void ExpectHead(const SCase& c, long got, const SRequestHead& head) {
@@ -122,34 +130,40 @@ TEST(RequestParser, EveryPrefix) {
 TEST(RequestParser, SplitAtEveryByte) {
   for (const SCase& c : kCases) {
     SCOPED_TRACE(c.label);
-    const long whole = FindHeadEnd(c.input.data(), c.input.size(), 0);
     CGuardedBuffer all(c.input);
     for (std::size_t k = 0; k <= c.input.size(); ++k) {
       CGuardedBuffer first(c.input.substr(0, k));
-      const long early = FindHeadEnd(first.data(), k, 0);
+      SHeadScan scan;
+      SRequestHead head;
+      const long early = ParseRequestHead(first.data(), k, &scan, &head);
       if (early != kHeadIncomplete) {
-        ASSERT_EQ(early, whole) << k;
+        if (c.result > 0) {
+          ASSERT_EQ(early, c.result) << k;
+        }
         continue;
       }
-      ASSERT_EQ(FindHeadEnd(all.data(), c.input.size(), k), whole) << k;
+      ExpectHead(c, ParseRequestHead(all.data(), c.input.size(), &scan, &head), head);
     }
   }
 }
 
 // As a connection scans: one byte more each time, each scan resuming where
-// the last one stopped; it must find the same end as one scan of everything.
+// the last one stopped; it must find the same head as one scan of everything.
 TEST(RequestParser, OneByteAtATime) {
   for (const SCase& c : kCases) {
     SCOPED_TRACE(c.label);
-    const long whole = FindHeadEnd(c.input.data(), c.input.size(), 0);
     long got = kHeadIncomplete;
-    std::size_t scanned = 0;
+    SHeadScan scan;
+    SRequestHead head;
+    std::unique_ptr<CGuardedBuffer> buf;  // the views point into the last one
     for (std::size_t k = 1; k <= c.input.size() && got == kHeadIncomplete; ++k) {
-      CGuardedBuffer buf(c.input.substr(0, k));
-      got = FindHeadEnd(buf.data(), k, scanned);
-      scanned = k;
+      buf = std::make_unique<CGuardedBuffer>(c.input.substr(0, k));
+      got = ParseRequestHead(buf->data(), k, &scan, &head);
     }
-    EXPECT_EQ(got, whole);
+    if (c.result == kHeadIncomplete || got == kHeadBad)
+      EXPECT_EQ(got, c.result);
+    else
+      ExpectHead(c, got, head);
   }
 }
 

@@ -9,53 +9,107 @@ namespace {
 
 using namespace std::string_literals;
 
+const std::string kClose = "Connection: close\r\n";
+const std::string kChunked = kClose + "Transfer-Encoding: chunked\r\n\r\n";
+
 struct SCase {
   const char* label;
+  std::uint32_t flags;  // what the request was: HEAD, HTTP/1.0, WebSocket
   std::function<void(SConnection&)> calls;
   std::string wire;
 };
 
 const SCase kCases[] = {
-    {"empty body", [](SConnection& c) { SendData(c, "", 0); },
-     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
-    {"body as one chunk, size in upper-case hex", [](SConnection& c) { SendData(c, std::string(26, 'x').data(), 26); },
-     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1A\r\n" + std::string(26, 'x') + "\r\n0\r\n\r\n"},
-    {"zero bytes count",
-     [](SConnection& c) { SendData(c, "a\0b", 3); },
-     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\na\0b\r\n0\r\n\r\n"s},
-    {"status then headers in call order",
+    {"empty body", 0, [](SConnection& c) { Respond(c, ""); }, "HTTP/1.1 200 OK\r\n" + kChunked + "0\r\n\r\n"},
+    {"body as one chunk, size in upper-case hex", 0, [](SConnection& c) { Respond(c, std::string(26, 'x')); },
+     "HTTP/1.1 200 OK\r\n" + kChunked + "1A\r\n" + std::string(26, 'x') + "\r\n0\r\n\r\n"},
+    {"zero bytes count", 0, [](SConnection& c) { Respond(c, "a\0b"s); },
+     "HTTP/1.1 200 OK\r\n" + kChunked + "3\r\na\0b\r\n0\r\n\r\n"s},
+    {"status then headers in call order", 0,
      [](SConnection& c) {
-       SendStatus(c, 404);
-       SendHeader(c, "B", "2");
-       SendHeader(c, "A", "1");
-       SendData(c, "x", 1);
+       SetResponseStatus(c, 404);
+       AddResponseHeader(c, "B", "2");
+       AddResponseHeader(c, "A", "1");
+       Respond(c, "x");
      },
-     "HTTP/1.1 404 Not Found\r\nB: 2\r\nA: 1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n"},
-    {"header first fixes 200",
+     "HTTP/1.1 404 Not Found\r\nB: 2\r\nA: 1\r\n" + kChunked + "1\r\nx\r\n0\r\n\r\n"},
+    {"header first fixes 200", 0,
      [](SConnection& c) {
-       SendHeader(c, "Content-Type", "text/plain");
-       SendStatus(c, 404);
-       SendData(c, "", 0);
+       AddResponseHeader(c, "Content-Type", "text/plain");
+       SetResponseStatus(c, 404);
+       Respond(c, "");
      },
-     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
-    {"only the first status counts, even 0",
+     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + kChunked + "0\r\n\r\n"},
+    {"only the first answer counts", 0,
      [](SConnection& c) {
-       SendStatus(c, 0);
-       SendStatus(c, 201);
-       SendHeader(c, "A", "1");
-       SendData(c, "", 0);
+       Respond(c, "a");
+       Respond(c, "b");
      },
-     "HTTP/1.1 0 Server Error\r\nA: 1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+     "HTTP/1.1 200 OK\r\n" + kChunked + "1\r\na\r\n0\r\n\r\n"},
+    {"HTTP/1.0: unframed", kConnHttp10, [](SConnection& c) { Respond(c, "hello"); },
+     "HTTP/1.1 200 OK\r\n" + kClose + "\r\nhello"},
+    {"HEAD: head only", kConnHeadMethod,
+     [](SConnection& c) {
+       AddResponseHeader(c, "A", "1");
+       Respond(c, "hello");
+     },
+     "HTTP/1.1 200 OK\r\nA: 1\r\n" + kClose + "\r\n"},
+    {"HEAD over HTTP/1.0", kConnHeadMethod | kConnHttp10, [](SConnection& c) { Respond(c, "hello"); },
+     "HTTP/1.1 200 OK\r\n" + kClose + "\r\n"},
+    {"204: no body bytes", 0,
+     [](SConnection& c) {
+       SetResponseStatus(c, 204);
+       Respond(c, "hello");
+     },
+     "HTTP/1.1 204 No Content\r\n" + kClose + "\r\n"},
+    {"304", 0,
+     [](SConnection& c) {
+       SetResponseStatus(c, 304);
+       Respond(c, "");
+     },
+     "HTTP/1.1 304 Not Modified\r\n" + kClose + "\r\n"},
+    {"1xx", 0,
+     [](SConnection& c) {
+       SetResponseStatus(c, 101);
+       Respond(c, "x");
+     },
+     "HTTP/1.1 101 Server Error\r\n" + kClose + "\r\n"},
+    {"failed handler: 500, headers kept", 0,
+     [](SConnection& c) {
+       SetResponseStatus(c, 201);
+       AddResponseHeader(c, "A", "1");
+       FailResponse(c);
+       Respond(c, "");
+     },
+     "HTTP/1.1 500 Server Error\r\nA: 1\r\n" + kChunked + "0\r\n\r\n"},
+    {"failed handler keeps its own 4xx", 0,
+     [](SConnection& c) {
+       SetResponseStatus(c, 404);
+       FailResponse(c);
+       Respond(c, "");
+     },
+     "HTTP/1.1 404 Not Found\r\n" + kChunked + "0\r\n\r\n"},
+    {"WebSocket frames: chunks, no last chunk; the head is fixed after the first", kConnWebSocket,
+     [](SConnection& c) {
+       AddResponseHeader(c, "A", "1");
+       Respond(c, "one");
+       c.m_flags &= ~kConnAnswered;
+       AddResponseHeader(c, "B", "2");
+       SetResponseStatus(c, 404);
+       FailResponse(c);
+       Respond(c, "two");
+     },
+     "HTTP/1.1 200 OK\r\nA: 1\r\n" + kChunked + "3\r\none\r\n3\r\ntwo\r\n"},
 };
 
 TEST(ResponseWriter, WireBytes) {
   for (const SCase& c : kCases) {
     SCOPED_TRACE(c.label);
     SConnection conn;
+    conn.m_flags = c.flags;
     c.calls(conn);
-    FinishResponse(conn);
     EXPECT_EQ(conn.m_out, c.wire);
-    EXPECT_EQ(conn.m_statusCode, 0);
+    EXPECT_TRUE(conn.m_headerLines.empty());
   }
 }
 
@@ -71,10 +125,18 @@ TEST(ResponseWriter, ReasonTable) {
 
 TEST(ResponseWriter, StatusIsRecorded) {
   SConnection conn;
-  SendStatus(conn, 201);
+  SetResponseStatus(conn, 201);
   EXPECT_EQ(conn.m_statusCode, 201);
-  SendStatus(conn, 404);
+  SetResponseStatus(conn, 404);
   EXPECT_EQ(conn.m_statusCode, 201);
+}
+
+TEST(ResponseWriter, HeaderNamesAndValues) {
+  for (const char* name : {"A", "X-Path", "!#$%&'*+-.^_`|~09az"}) EXPECT_TRUE(IsHeaderName(name)) << name;
+  for (std::string name : {""s, "A B"s, "A:"s, "A\r"s, "(a)"s, "a\0"s, "\xc3\xa9"s, "a\x7f"s, "a/b"s})
+    EXPECT_FALSE(IsHeaderName(name)) << name;
+  for (const char* value : {"", " spaces  inside ", "\t\x01\x7f\xff", "a:b"}) EXPECT_TRUE(IsHeaderValue(value)) << value;
+  for (std::string value : {"a\rb"s, "a\nb"s, "a\0b"s, "\r\n"s}) EXPECT_FALSE(IsHeaderValue(value)) << value;
 }
 
 }  // namespace

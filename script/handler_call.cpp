@@ -2,8 +2,9 @@
 // turns its result into the response body.
 #include <lua.hpp>
 
+#include <string_view>
+
 #include "http/connection.h"
-#include "http/engine_events.h"
 #include "http/response_writer.h"
 #include "script/error_value.h"
 #include "script/server_handle.h"
@@ -15,9 +16,7 @@ namespace {
 int CallHandler(lua_State* L) {
   auto* h = static_cast<ServerHandle*>(lua_touserdata(L, 1));
   lua_rawgeti(L, LUA_REGISTRYINDEX, h->handlerRef);
-  lua_pushlightuserdata(L, h);
-  luaL_getmetatable(L, kServerMetatable);
-  lua_setmetatable(L, -2);
+  PushRequestObject(L, *h);
   lua_call(L, 1, 1);
   // Lua 5.2 hands back whatever __tostring returned; only text can be a body.
   if (!luaL_tolstring(L, -1, nullptr)) return luaL_error(L, "'__tostring' must return a string");
@@ -26,29 +25,31 @@ int CallHandler(lua_State* L) {
 
 }  // namespace
 
-int HandleEngineEvent(SConnection* connection, int event) noexcept {
-  if (event != kEventRequest) return 1;
+void HandleRequest(SConnection* connection) noexcept {
   auto* h = static_cast<ServerHandle*>(connection->m_serverParam);
   lua_State* L = h->state;
   SConnection* outer = h->connection;
   h->connection = connection;
   const int top = lua_gettop(L);
-  const char* body = "";
-  std::size_t length = 0;
+  std::string_view body;
+  bool failed = true;
   if (lua_checkstack(L, 4)) {
     lua_pushcfunction(L, CallHandler);
     lua_pushlightuserdata(L, h);
     if (lua_pcall(L, 1, 1, 0) == LUA_OK) {
-      if (const char* text = lua_tolstring(L, -1, &length)) body = text;
-    } else
+      std::size_t length = 0;
+      if (const char* text = lua_tolstring(L, -1, &length)) body = std::string_view(text, length);
+      failed = false;
+    } else {
       PrintErrorValue(L, true);
+    }
   }
   try {
-    SendData(*connection, body, length);
+    if (failed) FailResponse(*connection);
+    Respond(*connection, body);
   } catch (...) {
     // Out of memory: the response goes out with what was queued before.
   }
   lua_settop(L, top);
   h->connection = outer;
-  return 1;
 }
