@@ -4,22 +4,33 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 DEMO ?= examples/dashboard
 
-.PHONY: all deps build run test test-sanitize test-tsan stress package bench-http bench-websocket bench-discovery clean
+.PHONY: all deps deps-test build build-service run test test-sanitize test-tsan stress package bench-http bench-websocket bench-discovery clean
 
 all: build
 
+# What building and running need; the tests' clients, tools and frameworks on top.
 deps:
-	scripts/install-deps
+	scripts/install-deps build
 
-build: deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+deps-test:
+	scripts/install-deps build test
+
+# The service and every test.
+build: deps-test
+	cmake -S . -B $(BUILD) -DQXHOST_TESTS=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# The service alone, without the tests and what they need.
+build-service: deps
+	cmake -S . -B $(BUILD) -DQXHOST_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target qxhost
+
+run: build-service
 	cd $(DEMO) && exec $(CURDIR)/$(BUILD)/host/qxhost
 
+# A build without registered tests is an error here, never a silent pass.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
+	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS) $(CTEST_FLAGS)
 
 # The whole suite again, under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize:
@@ -36,7 +47,7 @@ package: build
 # The concurrency tests (label concurrency) under ThreadSanitizer.
 test-tsan:
 	$(MAKE) build BUILD=build-tsan CMAKE_FLAGS="-DQXHOST_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
-	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) -L concurrency
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure --no-tests=error -j $(JOBS) -L concurrency
 
 # One-request-per-connection throughput, latency, idle cost (see bench/http/run).
 bench-http: build

@@ -2,8 +2,26 @@
 include(GNUInstallDirs)
 
 install(DIRECTORY examples/ DESTINATION ${CMAKE_INSTALL_DATADIR}/qxhost/examples
-        PATTERN "*.service" EXCLUDE)
-install(FILES examples/qxhost.service DESTINATION ${CMAKE_INSTALL_DATADIR}/qxhost/examples)
+        PATTERN "*.service.in" EXCLUDE)
+
+# The unit runs the installed binary, so its paths follow the install prefix:
+# written at configure time for the configured prefix, and again when
+# installing, since `cmake --install --prefix` and the package choose theirs
+# then (so build/qxhost.service holds the unit of the last prefix used).
+set(QX_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(QX_BINDIR ${CMAKE_INSTALL_BINDIR})
+set(QX_DATADIR ${CMAKE_INSTALL_DATADIR})
+set(QX_TEMPLATE ${PROJECT_SOURCE_DIR}/examples/qxhost.service.in)
+set(QX_UNIT ${PROJECT_BINARY_DIR}/qxhost.service)
+include(cmake/WriteUnit.cmake)
+install(CODE "
+  set(QX_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  set(QX_BINDIR \"${QX_BINDIR}\")
+  set(QX_DATADIR \"${QX_DATADIR}\")
+  set(QX_TEMPLATE \"${QX_TEMPLATE}\")
+  set(QX_UNIT \"${QX_UNIT}\")
+  include(\"${PROJECT_SOURCE_DIR}/cmake/WriteUnit.cmake\")")
+install(FILES ${PROJECT_BINARY_DIR}/qxhost.service DESTINATION ${CMAKE_INSTALL_DATADIR}/qxhost/examples)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR} FILES_MATCHING PATTERN "*.md")
 

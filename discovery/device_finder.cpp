@@ -1,6 +1,5 @@
 #include "discovery/device_finder.h"
 
-#include "discovery/listener_socket.h"
 #include "discovery/random_port.h"
 
 namespace {
@@ -29,10 +28,7 @@ CQXDeviceFinder::~CQXDeviceFinder() { StopListeners(); }
 
 void CQXDeviceFinder::StopListeners() {
   m_stopping.store(true);
-  m_localPorts.clear();
-  m_localEndpoints.clear();
-  while (!m_sockets.empty()) m_sockets.pop_back();  // each release shuts its socket down
-  m_ioServices.clear();
+  while (!m_listeners.empty()) m_listeners.pop_back();  // each record closes its socket as it goes
   // The threads hold plain references to this finder until they end.
-  for (const std::shared_ptr<ListenerSocket>& listener : m_listeners) listener->WaitThreadEnded();
+  for (const std::shared_ptr<CListenerSocket>& listener : m_threads) listener->WaitThreadEnded();
 }

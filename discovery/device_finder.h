@@ -1,5 +1,9 @@
 // The device finder: listener sockets, their threads, the hello sender, the
 // discovery sweep and the device registry, guarded by one lock.
+//
+// Its operations live in files of their own: interface_scan.cpp (addresses,
+// listener sockets and threads), reply_listener.cpp, hello_sender.cpp,
+// discovery_sweep.cpp and device_list.cpp.
 #pragma once
 
 #include <atomic>
@@ -17,8 +21,8 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "discovery/device_info.h"
-
-struct ListenerSocket;
+#include "discovery/device_registry.h"
+#include "discovery/listener_socket.h"
 
 // Raised by SayHello when its address text is not an IP address.
 class CAddressError : public std::invalid_argument {
@@ -61,7 +65,10 @@ class CQXDeviceFinder {
   void ScanLocalIPs();
   std::uint32_t BindRandomPort(Udp::socket& socket, const boost::asio::ip::address& address);
   void StartListeners();
-  static void ListenForReplies(CQXDeviceFinder& finder, ListenerSocket& listener);
+  static void ListenForReplies(CQXDeviceFinder& finder, CListenerSocket& listener);
+  // True when the hello went out, and also when it was given up after its
+  // binds kept failing (the next sweep then rescans); false when the system
+  // refused a socket, an option or the send.
   bool SayHello(const std::string& ip, std::int32_t port, const std::string& message);
   bool CanEveryoneHearMe(std::int32_t port);
   std::string GetDevicesJSON();
@@ -69,23 +76,22 @@ class CQXDeviceFinder {
  private:
   friend class CQXDeviceFinderProbe;  // tests and benchmarks look inside
 
+  enum class HelloOutcome { kSent, kGivenUp, kFailed };
   // SayHello's body; lockHeld tells it that the calling sweep holds m_mutex.
-  bool SendDatagram(const std::string& ip, std::int32_t port, const std::string& message, bool lockHeld);
+  HelloOutcome BroadcastHello(const std::string& ip, std::int32_t port, const std::string& message, bool lockHeld);
   // Sets m_stopping, closes every listener socket, waits for their threads.
   void StopListeners();
-  static void StoreReply(CQXDeviceFinder& finder, ListenerSocket& listener, const char* bytes, std::size_t size,
+  static void StoreReply(CQXDeviceFinder& finder, CListenerSocket& listener, const char* bytes, std::size_t size,
                          const Udp::endpoint& sender, std::string& localIp);
 
-  std::map<std::string, DeviceInfo> m_devices;
   std::mutex m_mutex;
-  std::vector<std::shared_ptr<boost::asio::io_context>> m_ioServices;
-  std::vector<std::shared_ptr<Udp::socket>> m_sockets;
-  std::vector<Udp::endpoint> m_localEndpoints;
-  std::vector<std::uint32_t> m_localPorts;
+  CDeviceRegistry m_registry;
+  // The listeners of the last scan, in address order; a sweep sends one hello per record.
+  std::vector<CListenerRecord> m_listeners;
+  // Every listener socket whose thread may still run, those of earlier scans
+  // included, so that destruction can wait for them; pruned when listeners start.
+  std::vector<std::shared_ptr<CListenerSocket>> m_threads;
   std::uint32_t m_rescanCounter = 0;
   std::atomic<bool> m_stopping{false};
-  // Every listener whose thread may still run, so that destruction can wait
-  // for them; pruned when listeners start. Touched only where the four lists are.
-  std::vector<std::shared_ptr<ListenerSocket>> m_listeners;
   BindStep m_bind;
 };

@@ -1,4 +1,6 @@
-// One discovered device, as its last valid reply described it.
+// One discovered device, as its last valid reply described it, and the one
+// list of its fields that the reply reader, the registry snapshot and the
+// device list writer all go by.
 #pragma once
 
 #include <cstdint>
@@ -13,3 +15,22 @@ struct DeviceInfo {
   std::string qxversion;
   std::uint32_t port = 0;  // a port the device announces; stored, never used
 };
+
+struct DeviceTextField {
+  const char* m_name;
+  std::string DeviceInfo::*m_member;
+  bool m_fromReply;  // a member of the reply datagram; the others are ours
+};
+
+// The text fields in device list order; "port" follows them in the list and
+// is the reply's fifth member.
+inline constexpr DeviceTextField kDeviceTextFields[] = {
+    {"ip", &DeviceInfo::ip, true},
+    {"local_ip", &DeviceInfo::local_ip, false},
+    {"remote_ip", &DeviceInfo::remote_ip, false},
+    {"deviceid", &DeviceInfo::deviceid, true},
+    {"devname", &DeviceInfo::devname, true},
+    {"qxversion", &DeviceInfo::qxversion, true},
+};
+inline constexpr int kDeviceTextFieldCount = 6;
+inline constexpr const char* kDevicePortName = "port";

@@ -16,19 +16,19 @@ bool CQXDeviceFinder::CanEveryoneHearMe(std::int32_t port) {
       ScanLocalIPs();
       StartListeners();
     } catch (const std::exception&) {
-      // Hellos go out for whatever listeners the lists hold now.
+      // Hellos go out for whatever listeners the scan left.
     }
   }
 
   try {
-    for (std::size_t i = 0; i < m_localEndpoints.size(); ++i) {
-      const std::string ip = m_localEndpoints[i].address().to_string();
-      const std::string hello = MakeHelloText(ip, m_localPorts[i]);
+    for (const CListenerRecord& listener : m_listeners) {
+      const std::string ip = listener.At().address().to_string();
+      const std::string hello = MakeHelloText(ip, listener.At().port());
       // SayHello fails only when the system refuses a socket, an option or the
       // send; a few quick tries, then the next position, so the lock is not
       // held for long.
       for (int call = 0; call < kHelloCallsPerPosition; ++call)
-        if (SendDatagram(ip, port, hello, true)) break;
+        if (BroadcastHello(ip, port, hello, true) != HelloOutcome::kFailed) break;
     }
   } catch (const std::exception&) {
     // The remaining positions get no hello.

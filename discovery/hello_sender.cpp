@@ -8,18 +8,18 @@
 #include "discovery/random_port.h"
 
 bool CQXDeviceFinder::SayHello(const std::string& ip, std::int32_t port, const std::string& message) {
-  return SendDatagram(ip, port, message, false);
+  return BroadcastHello(ip, port, message, false) != HelloOutcome::kFailed;
 }
 
-bool CQXDeviceFinder::SendDatagram(const std::string& ip, std::int32_t port, const std::string& message,
-                                   bool lockHeld) {
+CQXDeviceFinder::HelloOutcome CQXDeviceFinder::BroadcastHello(const std::string& ip, std::int32_t port,
+                                                              const std::string& message, bool lockHeld) {
   boost::asio::io_context service;
   const Udp::endpoint destination(boost::asio::ip::address_v4::broadcast(),
                                   static_cast<std::uint16_t>(static_cast<std::uint32_t>(port) & 0xFFFFu));
   Udp::socket socket(service);  // closes itself on every way out
   boost::system::error_code error;
   socket.open(Udp::v4(), error);
-  if (error) return false;
+  if (error) return HelloOutcome::kFailed;
 
   for (int failed = 0;; ++failed) {
     const Udp::endpoint local(boost::asio::ip::address_v4::any(), DrawRandomPort());
@@ -36,14 +36,14 @@ bool CQXDeviceFinder::SendDatagram(const std::string& ip, std::int32_t port, con
         m_rescanCounter += kHelloBindGiveUp;
       }
       socket.close();  // raises when closing fails
-      return true;
+      return HelloOutcome::kGivenUp;
     }
   }
 
   socket.set_option(boost::asio::socket_base::broadcast(true), error);
-  if (error) return false;
+  if (error) return HelloOutcome::kFailed;
   socket.send_to(boost::asio::buffer(message), destination, 0, error);
-  if (error) return false;
+  if (error) return HelloOutcome::kFailed;
   socket.close(error);
-  return !error;
+  return error ? HelloOutcome::kFailed : HelloOutcome::kSent;
 }

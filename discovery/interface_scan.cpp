@@ -3,14 +3,12 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 
 #include "discovery/device_finder.h"
-#include "discovery/listener_socket.h"
 #include "discovery/random_port.h"
 
 namespace {
@@ -22,12 +20,8 @@ struct FreeInterfaceList {
 }  // namespace
 
 void CQXDeviceFinder::ScanLocalIPs() {
-  std::vector<std::shared_ptr<boost::asio::io_context>> oldServices = m_ioServices;
-  std::vector<std::shared_ptr<Udp::socket>> oldSockets = m_sockets;
-  m_ioServices.clear();
-  m_sockets.clear();
-  m_localEndpoints.clear();
-  m_localPorts.clear();
+  std::vector<CListenerRecord> old = std::move(m_listeners);
+  m_listeners.clear();
 
   ifaddrs* raw = nullptr;
   std::unique_ptr<ifaddrs, FreeInterfaceList> interfaces(getifaddrs(&raw) == 0 ? raw : nullptr);
@@ -37,34 +31,23 @@ void CQXDeviceFinder::ScanLocalIPs() {
     const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
     if (!inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) continue;
     const boost::asio::ip::address address = boost::asio::ip::make_address(text);
-    const Udp::endpoint entryEndpoint(address, 0);
     std::puts(text);
     try {
-      auto service = std::make_shared<boost::asio::io_context>();
-      std::shared_ptr<Udp::socket> socket = MakeClosingReference(std::make_shared<ListenerSocket>(service));
-      const std::uint32_t port = BindRandomPort(*socket, address);
+      auto socket = std::make_shared<CListenerSocket>();
+      const std::uint32_t port = BindRandomPort(socket->m_socket, address);
       boost::system::error_code ignored;  // a smaller queue still works
-      socket->set_option(boost::asio::socket_base::receive_buffer_size(kListenerReceiveQueue), ignored);
-      m_ioServices.push_back(service);
-      m_sockets.push_back(socket);
-      m_localPorts.push_back(port);
-      m_localEndpoints.push_back(entryEndpoint);
+      socket->m_socket.set_option(boost::asio::socket_base::receive_buffer_size(kListenerReceiveQueue), ignored);
+      m_listeners.emplace_back(std::move(socket), Udp::endpoint(address, static_cast<std::uint16_t>(port)));
     } catch (const std::exception&) {
-      // This address is skipped; its line is out already. Keep the lists in step.
-      const std::size_t kept = std::min({m_ioServices.size(), m_sockets.size(), m_localPorts.size(), m_localEndpoints.size()});
-      m_ioServices.resize(kept);
-      m_sockets.resize(kept);
-      m_localPorts.resize(kept);
-      m_localEndpoints.resize(kept, entryEndpoint);
+      // This address is skipped; its line is out already.
     }
   }
   interfaces.reset();
 
   // New sockets were bound while the old ones still held their ports, so no
   // new listener has the port of the one it replaces. Close the old ones now,
-  // the last first, then let their services go.
-  while (!oldSockets.empty()) oldSockets.pop_back();
-  oldServices.clear();
+  // the last first.
+  while (!old.empty()) old.pop_back();
 }
 
 std::uint32_t CQXDeviceFinder::BindRandomPort(Udp::socket& socket, const boost::asio::ip::address& address) {
@@ -78,18 +61,17 @@ std::uint32_t CQXDeviceFinder::BindRandomPort(Udp::socket& socket, const boost::
 }
 
 void CQXDeviceFinder::StartListeners() {
-  std::erase_if(m_listeners, [](const std::shared_ptr<ListenerSocket>& listener) { return listener->ThreadEnded(); });
+  std::erase_if(m_threads, [](const std::shared_ptr<CListenerSocket>& listener) { return listener->ThreadEnded(); });
   // Room first: a thread that runs must always be on the list.
-  m_listeners.reserve(m_listeners.size() + m_sockets.size());
-  for (const std::shared_ptr<Udp::socket>& socket : m_sockets) {
-    std::shared_ptr<ListenerSocket> listener = ListenerOf(socket);
-    if (!listener) continue;
-    // The thread holds the listener object, so the socket and its service stay
+  m_threads.reserve(m_threads.size() + m_listeners.size());
+  for (const CListenerRecord& record : m_listeners) {
+    std::shared_ptr<CListenerSocket> listener = record.Socket();
+    // The thread holds the socket object, so the socket and its service stay
     // valid after the close until the thread has seen it.
     std::thread([this, listener] {
       ListenForReplies(*this, *listener);
       listener->MarkThreadEnded();
     }).detach();
-    m_listeners.push_back(std::move(listener));
+    m_threads.push_back(std::move(listener));
   }
 }

@@ -5,9 +5,8 @@
 
 #include "discovery/datagrams.h"
 #include "discovery/device_finder.h"
-#include "discovery/listener_socket.h"
 
-void CQXDeviceFinder::ListenForReplies(CQXDeviceFinder& finder, ListenerSocket& listener) {
+void CQXDeviceFinder::ListenForReplies(CQXDeviceFinder& finder, CListenerSocket& listener) {
   // Nothing may leave a thread body.
   try {
     // One byte more than a receive can fill, for the NUL after the bytes.
@@ -34,22 +33,20 @@ void CQXDeviceFinder::ListenForReplies(CQXDeviceFinder& finder, ListenerSocket& 
   }
 }
 
-void CQXDeviceFinder::StoreReply(CQXDeviceFinder& finder, ListenerSocket& listener, const char* bytes,
+void CQXDeviceFinder::StoreReply(CQXDeviceFinder& finder, CListenerSocket& listener, const char* bytes,
                                  std::size_t size, const Udp::endpoint& sender, std::string& localIp) {
-  std::optional<DeviceInfo> reply = ReadReply(ReplyText(bytes, size));
+  std::optional<DeviceInfo> reply = ReadReply(DatagramText(bytes, size));
   if (!reply) return;
   // A socket closed meanwhile has no local address to report.
   if (listener.IsClosed()) return;
   if (localIp.empty()) localIp = listener.m_socket.local_endpoint().address().to_string();
   reply->local_ip = localIp;
   // Listener sockets are IPv4, and so is every sender they hear.
-  reply->remote_ip = sender.address().is_v4() ? FormatIPv4(sender.address().to_v4().to_uint())
+  reply->remote_ip = sender.address().is_v4() ? FormatHostOrderIPv4(sender.address().to_v4().to_uint())
                                               : sender.address().to_string();
-  // The entry is made before the lock is taken; under it there is only a
-  // lookup and a move.
-  std::map<std::string, DeviceInfo> made;
-  auto node = made.extract(made.emplace(reply->deviceid, std::move(*reply)).first);
+  // Made before the lock is taken and freed after it, with whatever it
+  // replaced: under the lock there is only a lookup and a few links.
+  CDeviceRegistry::CPending pending(std::move(*reply));
   std::lock_guard<std::mutex> lock(finder.m_mutex);
-  auto [entry, added, rest] = finder.m_devices.insert(std::move(node));
-  if (!added) entry->second = std::move(rest.mapped());
+  finder.m_registry.Store(pending);
 }

@@ -34,6 +34,7 @@ void ReadServers(const cJSON* servers, Configuration& config, std::FILE* report)
     const cJSON* port = cJSON_IsObject(member) ? cJSON_GetObjectItem(member, "port") : nullptr;
     if (!port) {
       std::fprintf(report, "error in '%s' key '%s' 'port' : missing\n", kFileName, name);
+      ++config.m_rejected;
       continue;
     }
     const int value = IntegerValue(port);
@@ -41,8 +42,8 @@ void ReadServers(const cJSON* servers, Configuration& config, std::FILE* report)
       std::fprintf(report, "server '%s' starting...\n", name);
       config.m_servers.push_back({name, static_cast<std::uint16_t>(value)});
     } else {
-      // No line end: the next report continues on this line.
-      std::fprintf(report, "error in '%s' key '%s' 'port' : %d", kFileName, name, value);
+      std::fprintf(report, "error in '%s' key '%s' 'port' : %d\n", kFileName, name, value);
+      ++config.m_rejected;
     }
   }
 }
@@ -51,16 +52,19 @@ void ReadBroadcastPorts(const cJSON* root, Configuration& config, std::FILE* rep
   const cJSON* ports = cJSON_GetObjectItem(root, "broadcast_ports");
   if (!ports) {
     std::fprintf(report, "error in '%s' key 'broadcast_ports' : [%s]\n", kFileName, ErrorPosition());
+    ++config.m_rejected;
     return;
   }
   const int count = cJSON_GetArraySize(ports);
   config.m_broadcastPorts.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     const int value = IntegerValue(cJSON_GetArrayItem(ports, i));
-    if (static_cast<std::uint32_t>(value) - 1u < 65535u)
+    if (static_cast<std::uint32_t>(value) - 1u < 65535u) {
       config.m_broadcastPorts.push_back(static_cast<std::uint32_t>(value));
-    else
+    } else {
       std::fprintf(report, "error in '%s' key 'broadcast_ports' : [%d]\n", kFileName, value);
+      ++config.m_rejected;
+    }
   }
 }
 

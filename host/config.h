@@ -15,6 +15,7 @@ struct PendingServer {
 struct Configuration {
   std::vector<PendingServer> m_servers;
   std::vector<std::uint32_t> m_broadcastPorts;
+  int m_rejected = 0;  // values reported as errors and skipped, a missing broadcast_ports included
 };
 
 enum class ConfigResult {

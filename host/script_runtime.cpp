@@ -61,7 +61,7 @@ bool RunServerScript(lua_State* L, const char* name, std::uint16_t port) {
     lua_pushlightuserdata(L, &arguments);
     ok = lua_pcall(L, 2, 0, 0) == LUA_OK;
   }
-  if (!ok) PrintErrorValue(L, false);
+  if (!ok) PrintErrorValue(L, true);
   lua_close(L);
   return ok;
 }

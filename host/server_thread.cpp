@@ -6,16 +6,17 @@
 
 #include "host/script_runtime.h"
 
-void ServerThreadMain(const char* name, std::uint16_t port) {
+bool ServerThreadMain(const char* name, std::uint16_t port) {
   // Nothing may leave a thread body: an escaping exception would end the process.
   try {
     lua_State* L = luaL_newstate();
     if (!L) {
       std::printf("server '%s': cannot create a script state (out of memory)\n", name);
-      return;
+      return false;
     }
-    RunServerScript(L, name, port);
+    return RunServerScript(L, name, port);
   } catch (...) {
     std::printf("server '%s': internal error, server ended\n", name);
+    return false;
   }
 }

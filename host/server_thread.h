@@ -3,5 +3,7 @@
 
 #include <cstdint>
 
-// name stays valid for the whole life of the thread.
-void ServerThreadMain(const char* name, std::uint16_t port);
+// name stays valid for the whole life of the thread. True when the server's
+// script returned normally; false when it ended with an error, whatever the
+// error was (a state that could not be made included).
+bool ServerThreadMain(const char* name, std::uint16_t port);

@@ -5,13 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
 
 #include "discovery/datagrams.h"
 
@@ -80,42 +77,6 @@ std::string Printable(const std::string& bytes) {
   return out;
 }
 
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char escape[7];
-      std::snprintf(escape, sizeof escape, "\\u%04X", c);
-      out += escape;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
-// The hello's "ip" and "port", or false when the datagram is not a hello.
-bool ReadHello(const std::string& text, std::string& ip, std::uint32_t& port) {
-  boost::property_tree::ptree tree;
-  try {
-    std::istringstream stream(text);
-    boost::property_tree::read_json(stream, tree);
-  } catch (const std::exception&) {
-    return false;
-  }
-  auto ipNode = tree.find("ip");
-  auto portNode = tree.find("port");
-  if (ipNode == tree.not_found() || portNode == tree.not_found()) return false;
-  std::optional<std::uint32_t> value = ReadReplyPort(portNode->second.data());
-  if (!value || *value > 65535) return false;
-  ip = ipNode->second.data();
-  port = *value;
-  return true;
-}
-
 void Answer(boost::asio::io_context& service, const Options& options, const std::string& ip, std::uint32_t port) {
   boost::system::error_code error;
   const boost::asio::ip::address address = boost::asio::ip::make_address(ip, error);
@@ -132,9 +93,13 @@ void Answer(boost::asio::io_context& service, const Options& options, const std:
     return;
   }
   const std::string stated = options.m_ip.empty() ? socket.local_endpoint().address().to_string() : options.m_ip;
-  const std::string reply = "{\"deviceid\":" + JsonString(options.m_id) + ",\"ip\":" + JsonString(stated) +
-                            ",\"devname\":" + JsonString(options.m_name) + ",\"qxversion\":" +
-                            JsonString(options.m_version) + ",\"port\":" + std::to_string(options.m_port) + "}";
+  DeviceInfo device;
+  device.deviceid = options.m_id;
+  device.ip = stated;
+  device.devname = options.m_name;
+  device.qxversion = options.m_version;
+  device.port = static_cast<std::uint32_t>(options.m_port);
+  const std::string reply = MakeReplyText(device);
   socket.send(boost::asio::buffer(reply), 0, error);
   if (error)
     std::printf("cannot reply to %s:%u: %s\n", ip.c_str(), port, error.message().c_str());
@@ -161,13 +126,12 @@ int main(int argc, char** argv) {
       const std::size_t size = socket.receive_from(boost::asio::buffer(buffer.data(), buffer.size()), from);
       const std::string bytes = buffer.substr(0, size);
       std::printf("heard %s:%u %s\n", from.address().to_string().c_str(), from.port(), Printable(bytes).c_str());
-      std::string ip;
-      std::uint32_t port = 0;
-      if (!ReadHello(std::string(ReplyText(bytes.data(), bytes.size())), ip, port)) {
+      const std::optional<Hello> hello = ReadHello(DatagramText(bytes.data(), bytes.size()));
+      if (!hello) {
         std::printf("ignored: not a hello\n");
         continue;
       }
-      Answer(service, options, ip, port);
+      Answer(service, options, hello->ip, hello->port);
       ++answered;
     }
   } catch (const std::exception& error) {

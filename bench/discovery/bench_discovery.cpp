@@ -5,7 +5,10 @@
 //    a plain receive loop on the same kind of socket fed by the same sender in
 //    the same run (what the kernel lets one reader take). Then a sender paced
 //    below the listener's measured rate must lose no valid reply.
-// 2. Device list export: GetDevicesJSON for 1k, 10k and 100k devices.
+//    Every reply has a new deviceid, so once the registry is full each one
+//    evicts a device, as in a flood.
+// 2. Device list export: GetDevicesJSON for 100, 1,000 and 4,096 devices (a
+//    full registry), cost per device against the 100 figure.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,6 +23,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "discovery/datagrams.h"
 #include "discovery/device_finder.h"
 #include "tests/unit/finder_probe.h"
 
@@ -44,8 +48,7 @@ std::vector<std::string> Replies(const std::string& prefix, int count) {
   std::vector<std::string> replies;
   replies.reserve(count);
   for (int i = 0; i < count; ++i)
-    replies.push_back("{\"deviceid\":\"" + prefix + std::to_string(i) +
-                      "\",\"ip\":\"10.0.0.9\",\"devname\":\"Lamp\",\"qxversion\":\"2.1\",\"port\":8080}");
+    replies.push_back(MakeReplyText({"10.0.0.9", "", "", prefix + std::to_string(i), "Lamp", "2.1", 8080}));
   return replies;
 }
 
@@ -112,13 +115,13 @@ std::pair<double, long> PlainReceive(const std::vector<std::string>& datagrams, 
   return {received.load() / Seconds(end - start), received.load()};
 }
 
-// Waits until the registry stops growing; returns (stored, time of the last growth).
+// Waits until the listener stops storing; returns (stores, time of the last store seen).
 std::pair<std::size_t, Clock::time_point> WaitStored(CQXDeviceFinderProbe& probe, std::size_t expected) {
-  std::size_t seen = probe.DeviceCount();
+  std::size_t seen = probe.Stores();
   Clock::time_point grew = Clock::now();
   while (seen < expected && Clock::now() - grew < std::chrono::milliseconds(300)) {
     std::this_thread::sleep_for(std::chrono::microseconds(500));
-    const std::size_t now = probe.DeviceCount();
+    const std::size_t now = probe.Stores();
     if (now != seen) {
       seen = now;
       grew = Clock::now();
@@ -143,7 +146,7 @@ void Ingestion() {
     const std::vector<std::string> replies = Replies("r" + std::to_string(round) + "-", kBlast);
     const double limit = PlainReceive(replies).first;
     probe.ClearDevices();  // every round starts from an empty registry
-    const std::size_t before = probe.DeviceCount();
+    const std::size_t before = probe.Stores();
     const Clock::time_point start = Clock::now();
     Send(replies, listeners[0]);
     const auto [count, end] = WaitStored(probe, before + replies.size());
@@ -159,7 +162,7 @@ void Ingestion() {
   for (double share : {0.5, 0.8}) {
     const double rate = share * Median(stored);
     const std::vector<std::string> replies = Replies("paced" + std::to_string(share) + "-", kPaced);
-    const std::size_t before = probe.DeviceCount();
+    const std::size_t before = probe.Stores();
     Send(replies, listeners[0], rate);
     const std::size_t count = WaitStored(probe, before + replies.size()).first;
     const long plainCount = PlainReceive(replies, rate).second;
@@ -184,7 +187,7 @@ DeviceInfo Device(int i) {
 void Export() {
   // Three finders side by side, measured in turns, so that drift in the
   // machine's speed reaches every size alike.
-  constexpr int kSizes[] = {1000, 10000, 100000};
+  constexpr int kSizes[] = {100, 1000, static_cast<int>(CDeviceRegistry::kMaxDevices)};
   constexpr int kTurns = 9;
   std::vector<std::unique_ptr<CQXDeviceFinder>> finders;
   for (int size : kSizes) {
@@ -200,7 +203,7 @@ void Export() {
   std::vector<std::size_t> bytes(std::size(kSizes));
   for (int turn = 0; turn < kTurns; ++turn) {
     for (std::size_t k = 0; k < std::size(kSizes); ++k) {
-      const int repeats = 100000 / kSizes[k];  // about 100k devices written per measurement
+      const int repeats = 400000 / kSizes[k];  // about 400k devices written per measurement
       const Clock::time_point start = Clock::now();
       for (int r = 0; r < repeats; ++r) bytes[k] = finders[k]->GetDevicesJSON().size();
       perDevice[k].push_back(Seconds(Clock::now() - start) * 1e9 / repeats / kSizes[k]);
@@ -209,8 +212,8 @@ void Export() {
       copyPerDevice[k].push_back(Seconds(Clock::now() - copyStart) * 1e9 / repeats / kSizes[k]);
     }
   }
-  std::printf("  %-8s %10s %12s %10s %8s %16s %8s\n", "devices", "ms", "ns/device", "bytes", "vs 1k",
-              "copy ns/device", "vs 1k");
+  std::printf("  %-8s %10s %12s %10s %8s %16s %8s\n", "devices", "ms", "ns/device", "bytes", "vs 100",
+              "copy ns/device", "vs 100");
   const double first = Median(perDevice[0]);
   const double copyFirst = Median(copyPerDevice[0]);
   for (std::size_t k = 0; k < std::size(kSizes); ++k) {
@@ -219,7 +222,32 @@ void Export() {
     std::printf("  %-8d %10.2f %12.0f %10zu %8.2f %16.0f %8.2f\n", kSizes[k], ns * kSizes[k] / 1e6, ns, bytes[k],
                 ns / first, copy, copy / copyFirst);
   }
-  std::printf("  (target: within 1.50 of the 1k figure)\n");
+  std::printf("  (targets: within 1.50 of the 100 figure; a full registry under 50 ms)\n");
+
+  // The worst a flood can leave: a full registry of devices whose four reply
+  // texts are all as long as a reply may have them, of bytes that the list
+  // escapes in two bytes ('"') or in six (0x01).
+  for (const char fill : {'x', '"', '\x01'}) {
+    CQXDeviceFinder largest;
+    CQXDeviceFinderProbe probe(largest);
+    for (std::size_t i = 0; i < CDeviceRegistry::kMaxDevices; ++i) {
+      DeviceInfo d = Device(static_cast<int>(i));
+      const std::string id = d.deviceid;
+      for (std::string* text : {&d.ip, &d.deviceid, &d.devname, &d.qxversion}) text->assign(kMaxFieldBytes, fill);
+      d.deviceid.replace(0, id.size(), id);
+      probe.Store(std::move(d));
+    }
+    std::vector<double> ms;
+    std::size_t size = 0;
+    for (int turn = 0; turn < kTurns; ++turn) {
+      const Clock::time_point start = Clock::now();
+      size = largest.GetDevicesJSON().size();
+      ms.push_back(Seconds(Clock::now() - start) * 1e3);
+    }
+    std::printf("  full registry, every reply text %zu bytes of 0x%02X: %zu devices, %zu bytes of list, %.2f ms"
+                " (median of %d)\n", kMaxFieldBytes, static_cast<unsigned char>(fill), probe.DeviceCount(), size,
+                Median(ms), kTurns);
+  }
 }
 
 }  // namespace

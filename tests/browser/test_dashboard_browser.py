@@ -20,17 +20,37 @@ DEVICES = [("lamp-1", "Desk lamp", "1.4", 9998), ("sensor-7", "Température", "2
 
 
 class DashboardInBrowser(harness.TestCase):
-    def dashboard(self, broadcast_ports=None):
-        """qxhost running a copy of the example, started and listening."""
+    def dashboard(self, broadcast_ports=None, address=None):
+        """qxhost running a copy of the example, started and listening;
+        address replaces the one its script listens on, as the README says."""
         h = self.host(None)
         shutil.copytree(EXAMPLE, h.dir, dirs_exist_ok=True)
         if broadcast_ports is not None:
             conf = json.load(open(os.path.join(EXAMPLE, "qxhost.conf")))
             conf["broadcast_ports"] = broadcast_ports
             h.write("qxhost.conf", json.dumps(conf))
+        if address is not None:
+            script = open(os.path.join(EXAMPLE, "qxhost", "core.lua")).read()
+            line = 'local address = "127.0.0.1"\n'
+            self.assertIn(line, script)
+            h.write("qxhost/core.lua", script.replace(line, 'local address = "%s"\n' % address))
         h.start()
-        h.wait_output("dashboard on http://127.0.0.1:8080/")
+        h.wait_output("dashboard on http://%s:8080/" % (address or "127.0.0.1"))
         return h
+
+    def test_lan_reaches_it_only_when_exposed(self):
+        network = lan.Lan().up()
+        self.addCleanup(network.down)
+        for address, reachable in ((None, False), ("0.0.0.0", True)):
+            with self.subTest(address=address):
+                h = self.dashboard(address=address)
+                harness.wait_listening(8080)
+                url = "http://%s:8080/api/devices" % lan.Lan.HOST_IPS[0]
+                got = subprocess.run(["ip", "netns", "exec", network.ns, "curl", "-s", "-m", "5", "-o", "/dev/null",
+                                      "-w", "%{http_code}", url], capture_output=True, text=True)
+                # curl's status 7: the connection was refused.
+                self.assertEqual((got.returncode, got.stdout), (0, "200") if reachable else (7, "000"))
+                h.stop()
 
     def test_routes(self):
         self.dashboard()

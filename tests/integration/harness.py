@@ -27,15 +27,17 @@ class Host:
     """One qxhost process in a temp directory holding qxhost.conf and scripts.
 
     conf is a dict (written as JSON) or raw text/bytes; files maps relative
-    paths to contents. env adds to the environment; LUA_PATH and LUA_CPATH
+    paths to contents; args is the command line. env adds to the environment; LUA_PATH and LUA_CPATH
     default to the working directory only, so the machine's own Lua modules
     cannot shadow the test's.
     """
 
-    def __init__(self, conf, files=None, env=None, script=None, stdin=False):
+    def __init__(self, conf, files=None, env=None, script=None, stdin=False, args=()):
         require_netns()
         self.stdin = stdin
+        self.args = list(args)  # qxhost's command line
         self.dir = tempfile.mkdtemp(prefix="qxhost-test-")
+        self.cwd = self.dir  # where qxhost starts
         if conf is not None:
             data = json.dumps(conf) if isinstance(conf, (dict, list)) else conf
             self.write("qxhost.conf", data)
@@ -62,7 +64,7 @@ class Host:
 
     # -- process ---------------------------------------------------------
     def start(self):
-        self.proc = subprocess.Popen([QXHOST], cwd=self.dir, env=self.env, preexec_fn=self.preexec,
+        self.proc = subprocess.Popen([QXHOST] + self.args, cwd=self.cwd, env=self.env, preexec_fn=self.preexec,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      stdin=subprocess.PIPE if self.stdin else subprocess.DEVNULL)
         self._reader = threading.Thread(target=self._read, daemon=True)
@@ -121,6 +123,7 @@ class Host:
             self.stop()
             raise AssertionError("qxhost did not exit within %ss; output: %r" % (timeout, self.output))
         self._reader.join(5)
+        self._err_reader.join(5)  # stderr is complete too once the process has ended
         return self.output, status
 
     def run(self, timeout=10.0):

@@ -66,7 +66,10 @@ class Lan:
         return self
 
     def down(self):
-        # Deleting the namespace deletes the veth pair with it.
+        # Deleting the namespace deletes the veth pair only later, in the
+        # kernel's own time; deleting our end first frees the names at once
+        # for the next Lan of this process.
+        subprocess.run(["ip", "link", "delete", self.host_if], stderr=subprocess.DEVNULL)
         subprocess.run(["ip", "netns", "delete", self.ns], stderr=subprocess.DEVNULL)
 
     def device(self, *args):
@@ -96,8 +99,9 @@ def stop(proc):
 class Repl:
     """qxhost running REPL: cmd(lua) runs one line and returns what it printed."""
 
-    def __init__(self, test, conf, env=None):
+    def __init__(self, test, conf, env=None, preexec=None):
         self.host = test.host(conf, script=REPL, stdin=True, env=env)
+        self.host.preexec = preexec
         self.host.start()
         self.tag = 0
         self.seen = 0

@@ -2,6 +2,7 @@
 namespace and a device namespace: hellos, replies, the device list, the
 rescan rule and the rules of the three script globals."""
 import json
+import resource
 import re
 import time
 import unittest
@@ -58,8 +59,8 @@ class Discovery(TestCase):
         self.addCleanup(self.p.close)
         self.addCleanup(self.q.close)
 
-    def repl(self, conf=CONF):
-        r = Repl(self, conf)
+    def repl(self, conf=CONF, preexec=None):
+        r = Repl(self, conf, preexec=preexec)
         out = r.host.wait_output(b"server 's' starting...\n")
         self.assertTrue(out.startswith(SCAN_LINES), out)
         r.seen = out.index(b"starting...\n") + len(b"starting...\n")
@@ -118,7 +119,8 @@ class Discovery(TestCase):
         r = self.repl()
         ip, port = self.sweep(r)[0]
         self.assertEqual(ip, "127.0.0.1")
-        big_name = "x" * (65507 - len(reply(deviceid='"big"', devname='""')))
+        big_name = "x" * 1024  # the longest text field a reply may have
+        largest_name = "x" * (65507 - len(reply(deviceid='"largest"', devname='""')))
         datagrams = [
             reply(deviceid="12", ip='"1.2.3.4"', devname='"first"', port='"8080"'),
             reply(deviceid='"12"', ip='"5.6.7.8"', devname='"second"', qxversion="true", port="65536"),
@@ -128,6 +130,12 @@ class Discovery(TestCase):
                   extra=',"more":{"x":[1]}') + b"\x00junk\xff",
             reply(deviceid='"a"', devname='"q\\"s/b\\\\t\\t\\u0001 \\u00e9"', qxversion='"\u20ac"'),
             reply(deviceid='"big"', devname='"%s"' % big_name),
+            reply(deviceid='"long"', devname='"%s"' % (big_name + "x")),
+            reply(deviceid='"long"', qxversion='"%s\\n"' % big_name),
+            reply(deviceid='"largest"', devname='"%s"' % largest_name),
+            b"[" * 65507,
+            reply(deviceid='"deep"', extra=',"more":%s1%s' % ("[" * 31, "]" * 31)),
+            reply(deviceid='"deeper"', extra=',"more":%s1%s' % ("[" * 32, "]" * 32)),
             b"",
             b"not json at all",
             b'{"ip":"127.0.0.1","port":50010}',
@@ -150,9 +158,22 @@ class Discovery(TestCase):
             entry("null", *here, "A", "", "", 4294967295),
             entry("", *here, "a", 'q"s/b\\t\t\x01 \u00e9', "\u20ac", 1),
             entry("", *here, "big", big_name, "", 1),
+            entry("", *here, "deep", "", "", 1),
             entry("", *here, "zz-last", "", "", 1),
         ]) + b"]"
         self.assertEqual(self.devices(r), expected)
+
+    def test_nested_datagrams_under_a_small_stack(self):
+        # Threads get the stack limit as their stack size: 1 MiB here, where a
+        # reader recursing per level would need several for the datagram below.
+        def small_stack():
+            resource.setrlimit(resource.RLIMIT_STACK, (1 << 20, 1 << 20))
+        r = self.repl(preexec=small_stack)
+        ip, port = self.sweep(r)[0]
+        for data in [b"[" * 65507, b'{"a":' * 13101, reply(deviceid='"after"')]:
+            self.p.send(data, (ip, port))
+        self.assertTrue(wait_until(lambda: b"after" in self.devices(r)))
+        self.assertIsNone(r.host.proc.poll())
 
     def test_every_eleventh_sweep_rescans(self):
         r = self.repl()

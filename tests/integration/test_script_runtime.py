@@ -27,17 +27,17 @@ class ScriptFailures(TestCase):
         ("error value is nil", "return function() error() end", b"(error object is a nil value)"),
     ]
 
-    def test_failures_print_the_error_without_line_end(self):
+    def test_failures_print_the_error_as_a_line_and_exit_1(self):
         for label, script, tail in self.CASES:
             with self.subTest(label):
                 out, rc = self.host(ONE, script=script, env=LOCAL_ONLY).run()
-                self.assertEqual(rc, 0)
+                self.assertEqual(rc, 1)
                 self.assertTrue(out.startswith(ANNOUNCE), out)
                 printed = out[len(ANNOUNCE):]
                 if tail is None:
-                    self.assertRegex(printed, rb"^error loading module 'qxhost\.core' from file '\./qxhost/core\.lua':\n\t\./qxhost/core\.lua:1: .*near <eof>$")
+                    self.assertRegex(printed, rb"^error loading module 'qxhost\.core' from file '\./qxhost/core\.lua':\n\t\./qxhost/core\.lua:1: .*near <eof>\n$")
                 else:
-                    self.assertEqual(printed, tail)
+                    self.assertEqual(printed, tail + b"\n")
 
     def test_failure_of_one_server_leaves_the_others_running(self):
         script = ('return function(name) if name == "bad" then error("bad ends", 0) end '
@@ -45,8 +45,8 @@ class ScriptFailures(TestCase):
         conf = {"servers": {"bad": {"port": 1}, "good": {"port": 2}}, "broadcast_ports": []}
         out, rc = self.host(conf, script=script).run()
         self.assertIn(b"good done\n", out)
-        self.assertIn(b"bad ends", out)
-        self.assertEqual(rc, 0)
+        self.assertIn(b"bad ends\n", out)
+        self.assertEqual(rc, 1)
 
     def test_failing_finaliser_between_the_two_calls(self):
         # Finalisers queued by the chunk, and a collection step due at the next
@@ -61,8 +61,8 @@ collectgarbage("restart")
 rawset(t, 1, true)
 return f'''
         out, rc = self.host(ONE, script=script).run()
-        self.assertEqual(rc, 0)
-        self.assertEqual(out, ANNOUNCE + b"error in __gc metamethod (finaliser fails)")
+        self.assertEqual(rc, 1)
+        self.assertEqual(out, ANNOUNCE + b"error in __gc metamethod (finaliser fails)\n")
 
 
 class ScriptEnvironment(TestCase):

@@ -20,13 +20,13 @@ class StartupMessages(TestCase):
          b"error in 'qxhost.conf' key 'broadcast_ports' : [0]\n", 0),
         ("missing broadcast_ports", '{"servers": {}}',
          b"error in 'qxhost.conf' key 'broadcast_ports' : []\n", 0),
-        ("port bounds, skipped servers, no line end after a bad port",
+        ("port bounds, skipped servers, each report a line",
          '{"servers": {"lo": {"port": 0}, "neg": {"port": -1}, "hi": {"port": 65535},'
          ' "over": {"port": 65536}, "next": {"port": 80}}, "broadcast_ports": []}',
          b"server 'lo' starting...\n"
-         b"error in 'qxhost.conf' key 'neg' 'port' : -1"
+         b"error in 'qxhost.conf' key 'neg' 'port' : -1\n"
          b"server 'hi' starting...\n"
-         b"error in 'qxhost.conf' key 'over' 'port' : 65536"
+         b"error in 'qxhost.conf' key 'over' 'port' : 65536\n"
          b"server 'next' starting...\n", 0),
         ("integer reading of odd values",
          '{"servers": {"str": {"port": "8080"}, "true": {"port": true}, "frac": {"port": 80.5},'
@@ -34,8 +34,8 @@ class StartupMessages(TestCase):
          b"server 'str' starting...\n"
          b"server 'true' starting...\n"
          b"server 'frac' starting...\n"
-         b"error in 'qxhost.conf' key 'huge' 'port' : 2147483647"
-         b"error in 'qxhost.conf' key 'neghuge' 'port' : -2147483648", 0),
+         b"error in 'qxhost.conf' key 'huge' 'port' : 2147483647\n"
+         b"error in 'qxhost.conf' key 'neghuge' 'port' : -2147483648\n", 0),
         ("keys in any case, first occurrence wins, duplicate names both start",
          '{"SERVERS": {"a": {"Port": 1, "port": 70000}, "a": {"pORt": 2}}, "servers": {"z": {"port": 3}},'
          ' "Broadcast_Ports": [1, 65535, 65536, 1], "broadcast_ports": [0]}',
@@ -51,7 +51,7 @@ class StartupMessages(TestCase):
          b"", 0),
         ("format characters in a name are printed, not interpreted",
          '{"servers": {"%s%n%d": {"port": 70000}}, "broadcast_ports": []}',
-         b"error in 'qxhost.conf' key '%s%n%d' 'port' : 70000", 0),
+         b"error in 'qxhost.conf' key '%s%n%d' 'port' : 70000\n", 0),
     ]
 
     def test_messages(self):

@@ -28,6 +28,16 @@ def scaled(short, full):
     return full if FULL else short
 
 
+def udp_drops(port):
+    """Datagrams the kernel dropped on the UDP socket bound to port (receive queue full)."""
+    with open("/proc/net/udp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if int(fields[1].split(":")[1], 16) == port:
+                return int(fields[-1])
+    return 0
+
+
 def rss_kib(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:

@@ -1,7 +1,8 @@
 """Discovery under a flood: invalid datagrams interleaved with valid replies
 of distinct ids, sent to one listener at a pace it can take, a rescan in the
 middle, and then eight server threads sweeping at once while the flood goes on.
-Every valid reply must be listed and the listeners must keep working."""
+The last 4096 valid replies (what the registry keeps) must be listed and the
+listeners must keep working."""
 import json
 import os
 import re
@@ -9,10 +10,11 @@ import socket
 import time
 import unittest
 
-from stresslib import SANITIZED, harness, scaled, summary
+from stresslib import SANITIZED, harness, scaled, summary, udp_drops
 import lan  # noqa: E402 (found through stresslib's path)
 
 PEER = 9999
+MAX_DEVICES = 4096
 SWEEPERS = 8
 HELLO = re.compile(rb'^\{"ip":"([0-9.]+)","port":([0-9]+)\}$')
 RATE = 1000 if SANITIZED else 10000          # datagrams per second, well under what one listener takes
@@ -36,16 +38,6 @@ return function(name, port)
   end
 end
 '''
-
-
-def udp_drops(port):
-    """Datagrams the kernel dropped on the socket bound to port (receive queue full)."""
-    with open("/proc/net/udp") as f:
-        for line in f.readlines()[1:]:
-            fields = line.split()
-            if int(fields[1].split(":")[1], 16) == port:
-                return int(fields[-1])
-    return 0
 
 
 def valid(i):
@@ -126,11 +118,12 @@ class Flood(harness.TestCase):
         # The old listener is gone: what reaches its port is never stored.
         self.sender.sendto(valid(10**6 + 1), ("127.0.0.1", port))
 
+        # The registry keeps the MAX_DEVICES heard from last: those must all be there.
+        expected = {"flood-%06d" % i for i in range(max(0, valid_count - MAX_DEVICES), valid_count)}
         deadline = time.monotonic() + 30
-        while len(self.device_ids()) < valid_count and time.monotonic() < deadline:
+        while not expected <= set(self.device_ids()) and time.monotonic() < deadline:
             time.sleep(0.2)
-        ids = self.device_ids()
-        missing = valid_count - len({d for d in ids if d.startswith("flood-") and int(d[6:]) < valid_count})
+        missing = len(expected - set(self.device_ids()))
 
         # Eight threads sweep at once (rescanning now and then) while invalid
         # datagrams keep arriving at the loopback listener.
@@ -152,7 +145,8 @@ class Flood(harness.TestCase):
             time.sleep(0.1)
         ids = self.device_ids()
 
-        summary("discovery-flood", datagrams_sent=sent, valid=valid_count, stored=valid_count - missing,
+        summary("discovery-flood", datagrams_sent=sent, valid=valid_count, expected=len(expected),
+                listed=len(expected) - missing,
                 sweeper_threads_done=swept, kernel_drops=drops, lost=missing)
         self.assertEqual(missing, 0)
         self.assertEqual(swept, SWEEPERS, "sweeper threads did not finish (deadlock?)")

@@ -12,10 +12,10 @@ from stresslib import summary  # noqa: E402
 CONFIGS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "configs")
 SCRIPT = 'return function(name) io.write("ran " .. name .. "\\n") end'
 
-# One report of the configuration pass; port reports may lack a line end.
+# One report of the configuration pass.
 REPORT = re.compile(
     rb"server '[^\n]*?' starting\.\.\.\n"
-    rb"|error in 'qxhost\.conf' key '[^\n]*?' 'port' : (?:-?\d+|missing\n)"
+    rb"|error in 'qxhost\.conf' key '[^\n]*?' 'port' : (?:-?\d+|missing)\n"
     rb"|error in 'qxhost\.conf' key 'broadcast_ports' : \[-?\d*\]\n"
     rb"|error in 'qxhost\.conf' key 'servers' : \[(?:not an object)?\]\n"
     rb"|ran [^\n]*\n", re.S)

@@ -75,12 +75,13 @@ INSTANTIATE_TEST_SUITE_P(
              {}, {3, 4}}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.m_label); });
 
-TEST(ConfigReports, BadPortHasNoLineEnd) {
+TEST(ConfigReports, EveryReportIsALine) {
   const Outcome outcome = Read(R"({"servers":{"x":{"port":70000},"y":{"port":1}},"broadcast_ports":[0]})");
   EXPECT_EQ(outcome.m_report,
-            "error in 'qxhost.conf' key 'x' 'port' : 70000"
+            "error in 'qxhost.conf' key 'x' 'port' : 70000\n"
             "server 'y' starting...\n"
             "error in 'qxhost.conf' key 'broadcast_ports' : [0]\n");
+  EXPECT_EQ(outcome.m_config.m_rejected, 2);
 }
 
 TEST(ConfigReports, FailuresStopBeforeServers) {

@@ -1,34 +1,19 @@
 #include "discovery/datagrams.h"
 
-#include <sstream>
+#include <pthread.h>
 
-#include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>
+
+#include "discovery/json_members.h"
+#include "tests/unit/reply_through_tree.h"
 
 namespace {
 
-// A reply read the long way: PropertyTree's read_json builds the tree and the
-// five members are looked up in it. ReadReply must agree with it on every text.
-std::optional<DeviceInfo> ReadReplyThroughTree(const std::string& text) {
-  namespace pt = boost::property_tree;
-  pt::ptree tree;
-  try {
-    std::istringstream stream(text);
-    pt::read_json(stream, tree);
-  } catch (const pt::json_parser_error&) {
-    return std::nullopt;
-  }
-  auto member = [&tree](const char* key) -> std::optional<std::string> {
-    auto child = tree.find(key);
-    if (child == tree.not_found()) return std::nullopt;
-    return child->second.data();
-  };
-  auto id = member("deviceid"), ip = member("ip"), name = member("devname"), version = member("qxversion"),
-       port = member("port");
-  if (!id || !ip || !name || !version || !port) return std::nullopt;
-  std::optional<std::uint32_t> portValue = ReadReplyPort(*port);
-  if (!portValue) return std::nullopt;
-  return DeviceInfo{*ip, "", "", *id, *name, *version, *portValue};
+// Within the reader's bounds the two readers must agree.
+std::optional<DeviceInfo> ReadReplyThroughTreeWithinCap(const std::string& text) {
+  std::optional<DeviceInfo> reply = ReadReplyThroughTree(text);
+  if (reply && !FieldsWithinCap(*reply)) return std::nullopt;
+  return reply;
 }
 
 }  // namespace
@@ -39,20 +24,31 @@ TEST(HelloText, NamesTheListenerAddressAndPort) {
   EXPECT_EQ(MakeHelloText("255.255.255.255", 65009), "{\"ip\":\"255.255.255.255\",\"port\":65009}");
 }
 
-TEST(Addresses, DottedQuadWithoutLeadingZeros) {
-  EXPECT_EQ(FormatIPv4(0), "0.0.0.0");
-  EXPECT_EQ(FormatIPv4(0x7F000001), "127.0.0.1");
-  EXPECT_EQ(FormatIPv4(0x0A4D0003), "10.77.0.3");
-  EXPECT_EQ(FormatIPv4(0xFFFFFFFF), "255.255.255.255");
-  EXPECT_EQ(FormatIPv4(0xC0A8640A), "192.168.100.10");
-  EXPECT_EQ(FormatIPv4(0x01020304), "1.2.3.4");
+TEST(HelloText, ReadAsADeviceReadsIt) {
+  const std::optional<Hello> hello = ReadHello(MakeHelloText("10.0.0.7", 50010));
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->ip, "10.0.0.7");
+  EXPECT_EQ(hello->port, 50010u);
+  EXPECT_TRUE(ReadHello(R"({"port":" 0 ","x":[1],"ip":"\u0031"})"));
+  for (const char* text : {R"({"ip":"a","port":65536})", R"({"ip":"a"})", R"({"port":1})", R"([{"ip":"a","port":1}])",
+                           R"({"ip":"a","port":1.5})", "not json"})
+    EXPECT_FALSE(ReadHello(text)) << text;
 }
 
-TEST(ReplyText, EndsAtTheFirstNul) {
+TEST(Addresses, DottedQuadWithoutLeadingZeros) {
+  EXPECT_EQ(FormatHostOrderIPv4(0), "0.0.0.0");
+  EXPECT_EQ(FormatHostOrderIPv4(0x7F000001), "127.0.0.1");
+  EXPECT_EQ(FormatHostOrderIPv4(0x0A4D0003), "10.77.0.3");
+  EXPECT_EQ(FormatHostOrderIPv4(0xFFFFFFFF), "255.255.255.255");
+  EXPECT_EQ(FormatHostOrderIPv4(0xC0A8640A), "192.168.100.10");
+  EXPECT_EQ(FormatHostOrderIPv4(0x01020304), "1.2.3.4");
+}
+
+TEST(DatagramText, EndsAtTheFirstNul) {
   const char bytes[] = "{\"a\":1}\0junk{";
-  EXPECT_EQ(ReplyText(bytes, sizeof bytes - 1), "{\"a\":1}");
-  EXPECT_EQ(ReplyText(bytes, 3), "{\"a");
-  EXPECT_EQ(ReplyText("", 0), "");
+  EXPECT_EQ(DatagramText(bytes, sizeof bytes - 1), "{\"a\":1}");
+  EXPECT_EQ(DatagramText(bytes, 3), "{\"a");
+  EXPECT_EQ(DatagramText("", 0), "");
 }
 
 TEST(ReplyPort, DigitsWithWhiteSpaceAroundThem) {
@@ -70,7 +66,7 @@ TEST(ReplyPort, DigitsWithWhiteSpaceAroundThem) {
       {"0x10", false, 0},
   };
   for (const Case& c : cases) {
-    std::optional<std::uint32_t> port = ReadReplyPort(c.text);
+    std::optional<std::uint32_t> port = ReadPortText(c.text);
     EXPECT_EQ(port.has_value(), c.valid) << c.text;
     if (c.valid && port) {
       EXPECT_EQ(*port, c.value) << c.text;
@@ -129,7 +125,7 @@ TEST(Reply, ValuesBecomeTextTheReadersWay) {
   for (const Case& c : cases) {
     std::optional<DeviceInfo> info = ReadReply(c.text);
     ASSERT_EQ(info.has_value(), c.id != nullptr) << c.label;
-    ASSERT_EQ(ReadReplyThroughTree(c.text).has_value(), info.has_value()) << c.label;
+    ASSERT_EQ(ReadReplyThroughTreeWithinCap(c.text).has_value(), info.has_value()) << c.label;
     if (!info) continue;
     EXPECT_EQ(info->deviceid, c.id) << c.label;
     EXPECT_EQ(info->ip, c.ip) << c.label;
@@ -143,9 +139,9 @@ TEST(Reply, ValuesBecomeTextTheReadersWay) {
 
 TEST(Reply, ANulInsideTheJsonMakesItInvalid) {
   const std::string bytes("{\"deviceid\":\"b\",\"ip\":\"\",\"dev\0name\":\"\",\"qxversion\":\"\",\"port\":1}", 61);
-  EXPECT_FALSE(ReadReply(ReplyText(bytes.data(), bytes.size())));
+  EXPECT_FALSE(ReadReply(DatagramText(bytes.data(), bytes.size())));
   const std::string tail("{\"deviceid\":\"b\",\"ip\":\"\",\"devname\":\"\",\"qxversion\":\"\",\"port\":1}\0\xFFjunk", 66);
-  EXPECT_TRUE(ReadReply(ReplyText(tail.data(), tail.size())));
+  EXPECT_TRUE(ReadReply(DatagramText(tail.data(), tail.size())));
 }
 
 // ReadReply keeps only what it needs of the reader's events; over texts that
@@ -174,7 +170,7 @@ TEST(Reply, AgreesWithTheReadersTree) {
   };
   for (const std::string& text : texts) {
     const std::optional<DeviceInfo> fast = ReadReply(text);
-    const std::optional<DeviceInfo> tree = ReadReplyThroughTree(text);
+    const std::optional<DeviceInfo> tree = ReadReplyThroughTreeWithinCap(text);
     ASSERT_EQ(fast.has_value(), tree.has_value()) << text;
     if (!fast) continue;
     EXPECT_EQ(fast->deviceid, tree->deviceid) << text;
@@ -183,4 +179,107 @@ TEST(Reply, AgreesWithTheReadersTree) {
     EXPECT_EQ(fast->qxversion, tree->qxversion) << text;
     EXPECT_EQ(fast->port, tree->port) << text;
   }
+}
+
+TEST(Reply, MadeTextReadsBack) {
+  const DeviceInfo device{"10.0.0.9", "", "", "lamp \"1\"\\/", "tab\there \x01", "\xC3\xA9", 4294967295u};
+  const std::optional<DeviceInfo> read = ReadReply(MakeReplyText(device));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->deviceid, device.deviceid);
+  EXPECT_EQ(read->ip, device.ip);
+  EXPECT_EQ(read->devname, device.devname);
+  EXPECT_EQ(read->qxversion, device.qxversion);
+  EXPECT_EQ(read->port, device.port);
+}
+
+TEST(Reply, TextFieldsOfAtMostKMaxFieldBytes) {
+  const std::string at(kMaxFieldBytes, 'x'), over(kMaxFieldBytes + 1, 'x');
+  // Six bytes of text that an escape makes one byte of.
+  const std::string escapedAt = std::string(kMaxFieldBytes - 1, 'x') + "\\u0041";
+  const std::string escapedOver = escapedAt + "\\n";
+  struct Case {
+    const char* field;
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"deviceid", at, true},         {"deviceid", over, false},    {"ip", at, true},
+      {"ip", over, false},            {"devname", at, true},        {"devname", over, false},
+      {"qxversion", at, true},        {"qxversion", over, false},   {"devname", escapedAt, true},
+      {"devname", escapedOver, false}, {"extra", over + over, true},
+  };
+  for (const Case& c : cases) {
+    DeviceInfo device{"i", "", "", "d", "n", "v", 1};
+    std::string text = MakeReplyText(device);
+    // The member's value goes in as raw JSON text, escapes and all.
+    const std::string member = std::string("\"") + c.field + "\":\"";
+    const std::size_t at = text.find(member);
+    if (at == std::string::npos) {
+      text.insert(1, member + c.text + "\",");
+    } else {
+      const std::size_t value = at + member.size();
+      text.replace(value, text.find('"', value) - value, c.text);
+    }
+    EXPECT_EQ(ReadReply(text).has_value(), c.valid) << c.field << " " << c.text.size();
+    EXPECT_EQ(ReadReplyThroughTreeWithinCap(text).has_value(), c.valid) << c.field << " " << c.text.size();
+  }
+}
+
+namespace {
+
+std::string Nested(int depth, const std::string& inside) {
+  return std::string(depth, '[') + inside + std::string(depth, ']');
+}
+
+std::string ReplyWithExtra(const std::string& extra) {
+  return R"({"deviceid":"d","ip":"","devname":"","qxversion":"","port":1,"extra":)" + extra + "}";
+}
+
+}  // namespace
+
+TEST(Reply, NestingBeyondTheLimitIsInvalid) {
+  // The top object is one level, so the extra member may open kMaxJsonDepth - 1 more.
+  EXPECT_TRUE(ReadReply(ReplyWithExtra(Nested(kMaxJsonDepth - 1, "1"))));
+  EXPECT_FALSE(ReadReply(ReplyWithExtra(Nested(kMaxJsonDepth, "1"))));
+  EXPECT_TRUE(ReadReply(ReplyWithExtra("\"" + std::string(1000, '[') + "\"")));  // brackets in a string count for nothing
+  EXPECT_TRUE(ReadReply(ReplyWithExtra("\"\\\"" + std::string(1000, '{') + "\"")));
+  EXPECT_FALSE(ReadHello("{\"ip\":\"a\",\"port\":1,\"x\":" + Nested(kMaxJsonDepth, "") + "}"));
+
+  struct Case {
+    const char* text;
+    int limit;
+    bool within;
+  } cases[] = {
+      {"", 0, true},       {"[]", 1, true},           {"[]", 0, false},          {"[{}]", 1, false},
+      {"[][][]", 1, true}, {"\"[[[\"", 0, true},       {"\"\\\"[\"", 0, true},    {"\"\\\\\"[", 0, false},
+      {"]]][", 1, true},   {"]]][[", 1, false},       {"{\"a\":[1]}", 2, true},  {"{\"a\":[1]}", 1, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NestingWithin(c.text, c.limit), c.within) << c.text << " " << c.limit;
+}
+
+// One datagram of nothing but brackets, the largest UDP payload over IPv4,
+// read on a thread with a 256 KiB stack: a reader that recursed per level
+// would need megabytes.
+TEST(Reply, TheDeepestDatagramFitsASmallStack) {
+  const std::string deepest(65507, '[');
+  std::string objects;
+  while (objects.size() + 6 < 65507) objects += "{\"a\":";
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 256 * 1024);
+  struct Texts {
+    const std::string* texts[2];
+    bool read[4];
+  } run{{&deepest, &objects}, {true, true, true, true}};
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attributes, [](void* arg) -> void* {
+    auto* r = static_cast<Texts*>(arg);
+    r->read[0] = ReadReply(*r->texts[0]).has_value();
+    r->read[1] = ReadReply(*r->texts[1]).has_value();
+    r->read[2] = ReadHello(*r->texts[0]).has_value();
+    r->read[3] = ReadHello(*r->texts[1]).has_value();
+    return nullptr;
+  }, &run), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  for (bool read : run.read) EXPECT_FALSE(read);
 }

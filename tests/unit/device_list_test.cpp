@@ -23,10 +23,12 @@ std::string ListOf(const std::vector<DeviceInfo>& devices) {
 std::string WrittenByPropertyTree(const std::vector<DeviceInfo>& devices) {
   pt::ptree root;
   pt::ptree& list = root.push_back(pt::ptree::value_type("", pt::ptree()))->second;
-  DeviceNodes nodes;
-  nodes.m_nodes.reserve(devices.size());
-  for (const DeviceInfo& device : devices) AppendDeviceNode(nodes, device);
-  for (const pt::ptree& node : nodes.m_nodes) list.push_back(pt::ptree::value_type("", node));
+  for (const DeviceInfo& device : devices) {
+    pt::ptree node;
+    for (const DeviceTextField& field : kDeviceTextFields) node.put_child(field.m_name, pt::ptree(device.*field.m_member));
+    node.push_back(pt::ptree::value_type(kDevicePortName, pt::ptree(std::to_string(device.port))));
+    list.push_back(pt::ptree::value_type("", node));
+  }
   std::ostringstream out;
   pt::write_json(out, root, false);
   const std::string text = out.str();
@@ -67,7 +69,6 @@ TEST(DeviceList, SameBytesAsPropertyTreesWriter) {
   DeviceInfo b{"", "", "", "", "", "", 4294967295u};
   EXPECT_EQ(ListOf({a}), WrittenByPropertyTree({a}));
   EXPECT_EQ(ListOf({a, b, a}), WrittenByPropertyTree({a, b, a}));
-  // Long enough to be built and written in several pieces.
   std::vector<DeviceInfo> many;
   for (int i = 0; i < 300; ++i) many.push_back(i % 2 ? a : DeviceInfo{"", "", "", std::to_string(i), "", "", 0u + i});
   EXPECT_EQ(ListOf(many), WrittenByPropertyTree(many));
@@ -87,12 +88,16 @@ TEST(DeviceList, CompactArrayOfSevenStringMembers) {
 }
 
 TEST(DeviceList, EveryByteIsEscapedByTheTable) {
+  // Plain text goes eight bytes at a time: every byte at every place of such a block.
   for (int c = 0; c < 256; ++c) {
-    DeviceInfo device;
-    device.devname = std::string("<") + static_cast<char>(c) + ">";
-    const std::string text = ListOf({device});
-    const std::string member = "\"devname\":\"<" + Expected(static_cast<unsigned char>(c)) + ">\"";
-    EXPECT_NE(text.find(member), std::string::npos) << "byte " << c << ": " << text;
+    for (std::size_t before = 0; before <= 9; ++before) {
+      DeviceInfo device;
+      device.devname = std::string(before, '<') + static_cast<char>(c) + std::string(17 - before, '>');
+      const std::string text = ListOf({device});
+      const std::string member = "\"devname\":\"" + std::string(before, '<') + Expected(static_cast<unsigned char>(c)) +
+                                 std::string(17 - before, '>') + "\"";
+      EXPECT_NE(text.find(member), std::string::npos) << "byte " << c << " after " << before << ": " << text;
+    }
   }
   DeviceInfo device;
   device.devname = "q\"s/b\\t\t\x01 \xC3\xA9\xE2\x82\xAC";

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "discovery/device_finder.h"
-#include "discovery/listener_socket.h"
 
 class CQXDeviceFinderProbe {
  public:
@@ -21,23 +20,13 @@ class CQXDeviceFinderProbe {
   std::vector<Udp::endpoint> Listeners() {
     std::lock_guard<std::mutex> lock(m_finder.m_mutex);
     std::vector<Udp::endpoint> out;
-    for (std::size_t i = 0; i < m_finder.m_localEndpoints.size(); ++i)
-      out.emplace_back(m_finder.m_localEndpoints[i].address(), static_cast<unsigned short>(m_finder.m_localPorts[i]));
+    for (const CListenerRecord& listener : m_finder.m_listeners) out.push_back(listener.At());
     return out;
   }
 
-  std::size_t ListSizes() {
+  std::vector<std::shared_ptr<CListenerSocket>> Threads() {
     std::lock_guard<std::mutex> lock(m_finder.m_mutex);
-    const std::size_t n = m_finder.m_sockets.size();
-    return n == m_finder.m_ioServices.size() && n == m_finder.m_localEndpoints.size() &&
-                   n == m_finder.m_localPorts.size()
-               ? n
-               : static_cast<std::size_t>(-1);
-  }
-
-  std::vector<std::shared_ptr<ListenerSocket>> Threads() {
-    std::lock_guard<std::mutex> lock(m_finder.m_mutex);
-    return m_finder.m_listeners;
+    return m_finder.m_threads;
   }
 
   std::uint32_t Counter() {
@@ -62,19 +51,26 @@ class CQXDeviceFinderProbe {
     m_finder.StartListeners();
   }
 
-  void Store(const DeviceInfo& device) {
+  // As a listener stores a reply.
+  void Store(DeviceInfo device) {
+    CDeviceRegistry::CPending pending(std::move(device));
     std::lock_guard<std::mutex> lock(m_finder.m_mutex);
-    m_finder.m_devices[device.deviceid] = device;
+    m_finder.m_registry.Store(pending);
   }
 
   void ClearDevices() {
     std::lock_guard<std::mutex> lock(m_finder.m_mutex);
-    m_finder.m_devices.clear();
+    m_finder.m_registry.Clear();
+  }
+
+  std::uint64_t Stores() {
+    std::lock_guard<std::mutex> lock(m_finder.m_mutex);
+    return m_finder.m_registry.Stores();
   }
 
   std::size_t DeviceCount() {
     std::lock_guard<std::mutex> lock(m_finder.m_mutex);
-    return m_finder.m_devices.size();
+    return m_finder.m_registry.Size();
   }
 
  private:

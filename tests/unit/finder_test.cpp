@@ -21,9 +21,7 @@ using Udp = CQXDeviceFinder::Udp;
 using Clock = std::chrono::steady_clock;
 constexpr unsigned short kBroadcastPort = 9999;
 
-std::string Reply(const std::string& id) {
-  return R"({"deviceid":")" + id + R"(","ip":"","devname":"n","qxversion":"v","port":1})";
-}
+std::string Reply(const std::string& id) { return MakeReplyText({"", "", "", id, "n", "v", 1}); }
 
 template <class Check>
 bool WaitFor(Check check, int timeoutMs) {
@@ -83,7 +81,6 @@ TEST(Finder, OneListenerWithItsThreadPerAddress) {
     EXPECT_GE(at.port(), 50010);
     EXPECT_LE(at.port(), 65009);
   }
-  EXPECT_EQ(probe.ListSizes(), 2u);
   EXPECT_EQ(probe.Threads().size(), 2u);
   EXPECT_TRUE(finder.GetDevices().empty());
   EXPECT_EQ(finder.GetDevicesJSON(), "\"\"");
@@ -94,14 +91,13 @@ TEST(Finder, OneListenerWithItsThreadPerAddress) {
   device.SendTo("", listeners[0]);
   device.SendTo("not json", listeners[0]);
   device.SendTo(std::string(65507, ' ') , listeners[0]);
-  std::string big = R"({"deviceid":"big","ip":"","qxversion":"","port":1,"devname":")";
-  const std::size_t nameSize = 65507 - big.size() - 2;  // the largest UDP payload over IPv4
-  big += std::string(nameSize, 'x') + "\"}";
-  device.SendTo(big, listeners[0]);
+  device.SendTo(std::string(65507, '['), listeners[0]);  // the largest UDP payload over IPv4
+  device.SendTo(MakeReplyText({"", "", "", "long", std::string(kMaxFieldBytes + 1, 'x'), "", 1}), listeners[0]);
+  device.SendTo(MakeReplyText({"", "", "", "big", std::string(kMaxFieldBytes, 'x'), "", 1}), listeners[0]);
   device.SendTo(Reply("after"), listeners[1]);
   ASSERT_TRUE(WaitFor([&] { return finder.GetDevices().size() == 2; }, 2000));
   const std::map<std::string, DeviceInfo> devices = finder.GetDevices();
-  EXPECT_EQ(devices.at("big").devname.size(), nameSize);
+  EXPECT_EQ(devices.at("big").devname.size(), kMaxFieldBytes);
   EXPECT_EQ(devices.at("big").local_ip, "127.0.0.1");
   EXPECT_EQ(devices.at("after").local_ip, "10.78.0.1");
   EXPECT_EQ(devices.at("after").remote_ip, "127.0.0.1");
@@ -204,13 +200,13 @@ TEST(ListenerSockets, BindAttemptsAreBoundedAndTheAddressSkipped) {
   faults.m_failListeners = true;
   probe.Rescan();
   EXPECT_EQ(faults.m_listenerBinds, 2 * CQXDeviceFinder::kListenerBindAttempts);
-  EXPECT_EQ(probe.ListSizes(), 0u);
+  EXPECT_EQ(probe.Listeners().size(), 0u);
   for (const auto& listener : old) EXPECT_TRUE(WaitFor([&] { return listener->ThreadEnded(); }, 1000));
   EXPECT_TRUE(finder.CanEveryoneHearMe(kBroadcastPort));  // nothing to say, still a sweep
 
   faults.m_failListeners = false;
   probe.Rescan();
-  EXPECT_EQ(probe.ListSizes(), 2u);
+  EXPECT_EQ(probe.Listeners().size(), 2u);
 }
 
 // A rescan closes sockets while replies pour in: each old thread must end
@@ -289,12 +285,11 @@ TEST(Finder, ConcurrentSweepsStoresAndRescans) {
     CUdpPeer hellos(kBroadcastPort);
     CUdpPeer out(0, "127.0.0.1");
     for (unsigned n = 0; !stop; ++n) {
-      std::optional<std::string> hello = hellos.Receive(20);
+      std::optional<std::string> datagram = hellos.Receive(20);
+      if (!datagram) continue;
+      const std::optional<Hello> hello = ReadHello(*datagram);
       if (!hello) continue;
-      const std::size_t ip = hello->find("\"ip\":\"") + 6;
-      const std::size_t port = hello->find("\"port\":") + 7;
-      const Udp::endpoint to(boost::asio::ip::make_address(hello->substr(ip, hello->find('"', ip) - ip)),
-                             static_cast<unsigned short>(std::stoi(hello->substr(port))));
+      const Udp::endpoint to(boost::asio::ip::make_address(hello->ip), static_cast<unsigned short>(hello->port));
       for (int k = 0; k < 5; ++k) out.SendTo(Reply("dev" + std::to_string((n * 5 + k) % 300)), to);
     }
   });

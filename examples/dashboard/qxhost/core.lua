@@ -8,6 +8,11 @@
 local core = require "qxhost.core.core"
 local page = require "qxhost.dashboard_page"
 
+-- Only this machine can reach the dashboard. To serve the LAN, listen on
+-- every address with "0.0.0.0": then anyone on the LAN can read the device
+-- list and POST /api/sweep, which makes this machine broadcast.
+local address = "127.0.0.1"
+
 local routes = {
   ["/"] = {
     GET = function(req)
@@ -60,8 +65,8 @@ local PASSES_PER_CHECK = 25
 local CHECKS_PER_SECOND = 4
 
 return function(name, port)
-  local server = core.create(port, handle, {websocket = true})
-  print(("%s: dashboard on http://127.0.0.1:%d/"):format(name, port))
+  local server = core.create(("%s:%d"):format(address, port), handle, {websocket = true})
+  print(("%s: dashboard on http://%s:%d/"):format(name, address, port))
   local pushed          -- the list the open pages were last sent
   local passes, second, checks = 0, os.time(), 0
   while true do
