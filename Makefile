@@ -4,7 +4,7 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 DEMO ?= examples/dashboard
 
-.PHONY: all deps deps-test build build-service run test test-sanitize test-tsan stress package bench-http bench-discovery clean
+.PHONY: all deps deps-test build build-service run test test-sanitize test-tsan stress package bench-http bench-websocket bench-discovery clean
 
 all: build
 
@@ -52,6 +52,10 @@ test-tsan:
 # One-request-per-connection throughput, latency, idle cost (see bench/http/run).
 bench-http: build
 	bench/http/run
+
+# WebSocket echo round trips against Node's ws server, idle cost (see bench/websocket/run).
+bench-websocket: build
+	bench/websocket/run
 
 # Reply ingestion and device list export, in a namespace of its own on loopback.
 bench-discovery: build

@@ -4,6 +4,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "http/request_parser.h"
+#include "http/request_target.h"
+
 void FormatIpv4(std::uint32_t ipNetworkOrder, char* out) {
   in_addr a{};
   a.s_addr = ipNetworkOrder;
@@ -45,4 +48,14 @@ void RebaseWaitingRequest(SConnection& c) {
   }
   if (r.target.hasQuery) Move(r.target.query, from, to);
   c.m_waitingBase = reinterpret_cast<std::uintptr_t>(to);
+}
+
+const SRequest& DispatchedRequest(SConnection& c) {
+  SRequest& r = *c.m_request;
+  if (r.headPending) {
+    ParseRequestHead(c.m_in.data(), c.m_headLength, &r.head);
+    SplitTarget(r.head.target, &r.target);
+    r.headPending = false;
+  }
+  return r;
 }

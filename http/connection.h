@@ -10,6 +10,7 @@
 
 #include "http/request_parser.h"
 #include "http/request_target.h"
+#include "http/websocket_session.h"
 
 class CEngineServer;
 
@@ -18,6 +19,8 @@ struct SRequest {
   SRequestHead head;
   STarget target;
   std::string_view content;
+  // The head's views are not made yet: DispatchedRequest makes them.
+  bool headPending = false;
 };
 
 enum EConnectionFlag : std::uint32_t {
@@ -34,6 +37,17 @@ enum EConnectionFlag : std::uint32_t {
   kConnClosing = 1u << 10,     // closed at the end of the pass
   kConnHeadMethod = 1u << 11,  // a HEAD request: its response has no body bytes
   kConnHttp10 = 1u << 12,      // an HTTP/1.0 request: its body is not framed
+  kConnWebSocketOpen = 1u << 13,  // handshake answered: frames follow the protocol
+  kConnPinged = 1u << 14,         // a ping went out and nothing has been read since
+  kConnRegistered = 1u << 15,     // known to the event loop, perhaps watched for nothing
+};
+
+// What a connection that completed the WebSocket handshake adds.
+struct SWebSocketState {
+  CWebSocketSession session;
+  // End, in the connection's output, of the frame being written (or next to
+  // be): what lies beyond it counts against the output cap.
+  std::size_t frameEnd = 0;
 };
 
 struct SConnection {
@@ -65,11 +79,15 @@ struct SConnection {
   std::uintptr_t m_waitingBase = 0;
 
   SRequest* m_request = nullptr;  // set only while the request is dispatched
+  std::unique_ptr<SWebSocketState> m_webSocket;  // after a handshake only
 };
 
 // Dotted IPv4 text; out holds at least 48 bytes.
 void FormatIpv4(std::uint32_t ipNetworkOrder, char* out);
 // The server's own address on this connection; 0.0.0.0:0 when it has none.
 void LocalAddress(const SConnection& c, std::uint32_t* ipNetworkOrder, std::uint16_t* port);
+// The request being dispatched, its head's views made on first use: a
+// WebSocket message handler that reads only its content parses no head.
+const SRequest& DispatchedRequest(SConnection& c);
 // Points the waiting request's views at the input where it is now.
 void RebaseWaitingRequest(SConnection& c);

@@ -42,17 +42,19 @@ CEngineServer::CEngineServer(void* serverParam, RequestHandler handler)
 // Answers already queued go out as far as the sockets take them now. Nothing
 // new is read or dispatched: a handler run here could have its answer dropped.
 CEngineServer::~CEngineServer() {
-  while (SConnection* c = m_idle.Oldest()) {
-    m_idle.Remove(c);
-    while (c->m_outSent < c->m_out.size()) {
-      const ssize_t n = send(c->m_fd, c->m_out.data() + c->m_outSent, c->m_out.size() - c->m_outSent, MSG_NOSIGNAL);
-      if (n > 0)
-        c->m_outSent += std::size_t(n);
-      else if (!(n < 0 && errno == EINTR))
-        break;
+  for (CIdleList* list : {&m_idle, &m_webSocketIdle}) {
+    while (SConnection* c = list->Oldest()) {
+      list->Remove(c);
+      while (c->m_outSent < c->m_out.size()) {
+        const ssize_t n = send(c->m_fd, c->m_out.data() + c->m_outSent, c->m_out.size() - c->m_outSent, MSG_NOSIGNAL);
+        if (n > 0)
+          c->m_outSent += std::size_t(n);
+        else if (!(n < 0 && errno == EINTR))
+          break;
+      }
+      close(c->m_fd);
+      delete c;
     }
-    close(c->m_fd);
-    delete c;
   }
   Reap();
   if (m_listenFd >= 0) close(m_listenFd);
@@ -193,7 +195,8 @@ void CEngineServer::ReadFrom(SConnection* c) {
   }
   const ssize_t n = recv(c->m_fd, m_scratch.get(), kReadChunk, 0);
   if (n > 0) {
-    m_idle.Touch(c, m_now);
+    c->m_flags &= ~kConnPinged;
+    IdleListOf(c).Touch(c, m_now);
     c->m_in.append(m_scratch.get(), std::size_t(n));
     ProcessInput(c);
   } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
@@ -206,8 +209,17 @@ void CEngineServer::ReadFrom(SConnection* c) {
 }
 
 void CEngineServer::ProcessInput(SConnection* c) {
+  if (c->m_flags & kConnWebSocketOpen) {
+    DispatchMessages(c);
+    return;
+  }
   SRequest* r = (c->m_flags & kConnHeadDone) ? Waiting(c) : TakeHead(c);
   if (!r) return;
+  // An upgrade answered just now: the frames behind its head follow.
+  if (c->m_flags & kConnWebSocketOpen) {
+    DispatchMessages(c);
+    return;
+  }
   if (c->m_flags & kConnWebSocket) {
     DispatchFrames(c, r);
     return;
@@ -223,6 +235,7 @@ void CEngineServer::ProcessInput(SConnection* c) {
 SRequest* CEngineServer::TakeHead(SConnection* c) {
   std::string& in = c->m_in;
   SRequest& r = m_current;
+  r.headPending = false;
   const long end = ParseRequestHead(in.data(), in.size(), &c->m_scan, &r.head);
   if (end == kHeadIncomplete) {
     // What the parser skipped is no part of a head: a peer sending blank
@@ -245,7 +258,8 @@ SRequest* CEngineServer::TakeHead(SConnection* c) {
   c->m_contentLength = r.head.contentLength;
   c->m_scan = SHeadScan{};
   SplitTarget(r.head.target, &r.target);
-  if (r.head.websocketUpgrade) {
+  if (m_webSocket && AnswerUpgrade(c)) return (c->m_flags & kConnResponding) ? nullptr : &r;
+  if (!m_webSocket && r.head.websocketUpgrade) {
     c->m_flags |= kConnWebSocket;
     c->m_contentLength = 0;
   } else if (r.head.expectContinue) {
@@ -333,7 +347,7 @@ void CEngineServer::WriteTo(SConnection* c) {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (wrote) m_idle.Touch(c, m_now);
+      if (wrote) IdleListOf(c).Touch(c, m_now);
       c->m_flags |= kConnBlocked;
       Watch(c, EPOLLOUT);
       return;
@@ -342,9 +356,10 @@ void CEngineServer::WriteTo(SConnection* c) {
       return;
     }
   }
-  if (wrote) m_idle.Touch(c, m_now);
+  if (wrote) IdleListOf(c).Touch(c, m_now);
   Release(out);
   c->m_outSent = 0;
+  if (c->m_webSocket) c->m_webSocket->frameEnd = 0;
   c->m_flags &= ~kConnBlocked;
   if (c->m_flags & kConnFinished) {
     Close(c);
@@ -372,13 +387,14 @@ void CEngineServer::Watch(SConnection* c, unsigned events) {
   const std::uint32_t want = ((events & EPOLLIN) ? std::uint32_t(kConnWatchIn) : 0u) |
                             ((events & EPOLLOUT) ? std::uint32_t(kConnWatchOut) : 0u);
   const std::uint32_t have = c->m_flags & (kConnWatchIn | kConnWatchOut);
-  if (want == have) return;
-  const bool ok = have ? m_loop.Modify(c->m_fd, events, c) : m_loop.Add(c->m_fd, events, c);
+  if (want == have && (want || (c->m_flags & kConnRegistered))) return;
+  // A socket watched for nothing is still registered: it is modified, not added again.
+  const bool ok = (c->m_flags & kConnRegistered) ? m_loop.Modify(c->m_fd, events, c) : m_loop.Add(c->m_fd, events, c);
   if (!ok) {
     Close(c);
     return;
   }
-  c->m_flags = (c->m_flags & ~(kConnWatchIn | kConnWatchOut)) | want;
+  c->m_flags = (c->m_flags & ~(kConnWatchIn | kConnWatchOut)) | want | kConnRegistered;
 }
 
 void CEngineServer::Reject(SConnection* c) { Close(c); }
@@ -391,12 +407,13 @@ void CEngineServer::Close(SConnection* c) {
   c->m_flags |= kConnClosing;
   close(c->m_fd);
   c->m_fd = -1;
-  m_idle.Remove(c);
+  IdleListOf(c).Remove(c);
   c->m_idleNext = m_closing;
   m_closing = c;
 }
 
 void CEngineServer::CloseIdle() {
+  PingIdle();
   while (SConnection* c = m_idle.Oldest()) {
     if (m_now - c->m_lastActivity <= kIdleTimeoutMs) break;
     Close(c);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <sys/epoll.h>
 #include <vector>
 
@@ -30,6 +31,17 @@ class CEngineServer {
   // Listens on "PORT" or "A.B.C.D:PORT"; "" listens nowhere. Returns nullptr,
   // or kBindError. May throw std::bad_alloc.
   const char* SetListeningPort(const char* text);
+
+  // From now on, upgrade requests get the WebSocket handshake and the
+  // connections speak the protocol; without it a request carrying a key
+  // and a version is taken for frames that get chunked answers.
+  void EnableWebSocket() { m_webSocket = true; }
+  bool WebSocketEnabled() const { return m_webSocket; }
+  // Queues one message frame to every open WebSocket connection; returns
+  // how many it was queued for. 0 without EnableWebSocket.
+  std::size_t Push(const char* data, std::size_t length);
+  // The reply to the message being handled on c: one frame, none when empty.
+  void QueueMessage(SConnection* c, const char* data, std::size_t length);
 
   // One pass, waiting at most waitMs (none while output is waiting). Returns
   // at once for a server with neither a listening socket nor connections, and
@@ -57,6 +69,13 @@ class CEngineServer {
   void Dispatch(SConnection* c, SRequest* r);
   SRequest* Waiting(SConnection* c);
   void KeepWaiting(SConnection* c, SRequest* r);
+  bool AnswerUpgrade(SConnection* c);
+  void DispatchMessages(SConnection* c);
+  bool QueueFrame(SConnection* c, const std::string& frame);
+  void ClosePolicy(SConnection* c);
+  std::size_t QueuedBeyondFrame(SConnection* c);
+  void PingIdle();
+  CIdleList& IdleListOf(const SConnection* c) { return c->m_webSocket ? m_webSocketIdle : m_idle; }
   void WriteTo(SConnection* c);
   void Queue(SConnection* c);
   void Watch(SConnection* c, unsigned events);
@@ -71,7 +90,8 @@ class CEngineServer {
   CEventLoop m_loop;
   int m_listenFd = -1;
   long m_acceptPausedUntil = 0;  // 0 while the listening socket is watched
-  CIdleList m_idle;                  // every open connection
+  CIdleList m_idle;                  // every open connection but the WebSocket ones
+  CIdleList m_webSocketIdle;         // connections past the WebSocket handshake
   SConnection* m_closing = nullptr;  // closed this pass, freed at its end
   std::size_t m_count = 0;
   std::vector<SConnection*> m_ready;    // output queued this pass, written next pass
@@ -80,5 +100,6 @@ class CEngineServer {
   SRequest m_current;
   long m_now = 0;
   bool m_inPass = false;
+  bool m_webSocket = false;
   epoll_event m_events[kEventsPerPass];
 };

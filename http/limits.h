@@ -18,6 +18,12 @@ constexpr int kAcceptPerPass = 128;
 constexpr int kEventsPerPass = 256;
 // Bytes read from one connection in one pass.
 constexpr std::size_t kReadChunk = 65536;
+// Output queued for a WebSocket connection beyond the frame being written;
+// past it the peer is taken for one that stopped reading.
+constexpr std::size_t kMaxWebSocketQueued = 1024 * 1024;
+// Silence on a WebSocket connection after which the server pings; as long
+// again without an answer closes it.
+constexpr long kWebSocketPingMs = 15000;
 // Output queued on one connection past which its input is neither read nor
 // dispatched until the peer has taken some: a peer that sends and never
 // reads cannot make the server hold more than this.

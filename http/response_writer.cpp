@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "http/engine_server.h"
+
 const char* ReasonText(int code) {
   switch (code) {
     case 200: return "OK";
@@ -62,23 +64,29 @@ bool IsHeaderName(std::string_view name) {
 
 bool IsHeaderValue(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 
+// On an open WebSocket connection a message's answer is one frame: status
+// and header lines have nowhere to go.
 void SetResponseStatus(SConnection& c, int code) {
-  if (c.m_statusCode == 0 && !(c.m_flags & kConnHeadWritten)) c.m_statusCode = code;
+  if (c.m_statusCode == 0 && !(c.m_flags & (kConnHeadWritten | kConnWebSocketOpen))) c.m_statusCode = code;
 }
 
 void AddResponseHeader(SConnection& c, std::string_view name, std::string_view value) {
-  if (c.m_flags & kConnHeadWritten) return;
+  if (c.m_flags & (kConnHeadWritten | kConnWebSocketOpen)) return;
   if (c.m_statusCode == 0) c.m_statusCode = 200;
   c.m_headerLines.append(name).append(": ").append(value).append("\r\n");
 }
 
 void FailResponse(SConnection& c) {
-  if (!(c.m_flags & kConnHeadWritten) && c.m_statusCode < 400) c.m_statusCode = 500;
+  if (!(c.m_flags & (kConnHeadWritten | kConnWebSocketOpen)) && c.m_statusCode < 400) c.m_statusCode = 500;
 }
 
 void Respond(SConnection& c, std::string_view body) {
   if (c.m_flags & kConnAnswered) return;
   c.m_flags |= kConnAnswered;
+  if (c.m_flags & kConnWebSocketOpen) {
+    c.m_server->QueueMessage(&c, body.data(), body.size());
+    return;
+  }
   const bool bodyless = HasNoBody(c);
   const bool chunked = !bodyless && !(c.m_flags & kConnHttp10);
   if (!(c.m_flags & kConnHeadWritten)) WriteHead(c, chunked);

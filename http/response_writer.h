@@ -26,8 +26,9 @@ void AddResponseHeader(SConnection& c, std::string_view name, std::string_view v
 void FailResponse(SConnection& c);
 // Queues the head (once) and the body: "Connection: close" always; a chunk
 // and the last chunk, or for a WebSocket frame a chunk alone; unframed for
-// HTTP/1.0; no body bytes for HEAD, 1xx, 204 and 304. Only the first answer
-// to a dispatch counts.
+// HTTP/1.0; no body bytes for HEAD, 1xx, 204 and 304. On an open WebSocket
+// connection the body goes as one message frame, none when empty. Only the
+// first answer to a dispatch counts.
 void Respond(SConnection& c, std::string_view body);
 
 constexpr char kContinueLine[] = "HTTP/1.1 100 Continue\r\n\r\n";

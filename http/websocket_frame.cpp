@@ -1,8 +1,10 @@
 #include "http/websocket_frame.h"
 
+#include <cstring>
+
 #include "http/limits.h"
 
-long DecodeWebSocketFrame(const unsigned char* buf, std::size_t len, SWebSocketFrame* frame) {
+long DecodeWebSocketHeader(const unsigned char* buf, std::size_t len, SWebSocketFrame* frame) {
   if (len < 2) return kFrameIncomplete;
   SWebSocketFrame f;
   f.fin = (buf[0] & 0x80) != 0;
@@ -26,11 +28,31 @@ long DecodeWebSocketFrame(const unsigned char* buf, std::size_t len, SWebSocketF
   }
   f.headerLength = pos;
   f.payloadLength = std::size_t(payload);
-  if (len - pos < f.payloadLength) return kFrameIncomplete;
   *frame = f;
-  return long(pos + f.payloadLength);
+  return long(pos);
+}
+
+long DecodeWebSocketFrame(const unsigned char* buf, std::size_t len, SWebSocketFrame* frame) {
+  SWebSocketFrame f;
+  const long header = DecodeWebSocketHeader(buf, len, &f);
+  if (header <= 0) return header;
+  if (len - f.headerLength < f.payloadLength) return kFrameIncomplete;
+  *frame = f;
+  return long(f.headerLength + f.payloadLength);
 }
 
 void UnmaskPayload(unsigned char* payload, std::size_t length, const unsigned char mask[4]) {
-  for (std::size_t i = 0; i < length; ++i) payload[i] ^= mask[i & 3];
+  // A word at a time: the echo path unmasks every byte a client sends.
+  std::uint64_t key8;
+  unsigned char k[8];
+  for (int i = 0; i < 8; ++i) k[i] = mask[i & 3];
+  std::memcpy(&key8, k, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, payload + i, 8);
+    w ^= key8;
+    std::memcpy(payload + i, &w, 8);
+  }
+  for (; i < length; ++i) payload[i] ^= mask[i & 3];
 }

@@ -19,9 +19,21 @@ constexpr int kPollWaitMs = 10;
 // server is being handled: such calls do nothing.
 SConnection* CurrentConnection(const ServerHandle* h) { return h ? h->connection : nullptr; }
 
+// The options table's "websocket" field; read before anything exists that a
+// raise from a metamethod could leak.
+bool WantsWebSocket(lua_State* L) {
+  if (lua_isnoneornil(L, 3)) return false;
+  luaL_checktype(L, 3, LUA_TTABLE);
+  lua_getfield(L, 3, "websocket");
+  const bool on = lua_isboolean(L, -1) && lua_toboolean(L, -1);
+  lua_pop(L, 1);
+  return on;
+}
+
 int Create(lua_State* L) {
   const char* text = luaL_checklstring(L, 1, nullptr);
   luaL_checktype(L, 2, LUA_TFUNCTION);
+  const bool webSocket = WantsWebSocket(L);
   // The object exists, finaliser and all, before the engine server does, so
   // a raise from here on leaves nothing behind once it is collected.
   auto* h = static_cast<ServerHandle*>(lua_newuserdata(L, sizeof(ServerHandle)));
@@ -33,6 +45,7 @@ int Create(lua_State* L) {
   const char* error = nullptr;
   try {
     auto server = std::make_unique<CEngineServer>(h, HandleRequest);
+    if (webSocket) server->EnableWebSocket();
     error = server->SetListeningPort(text);
     if (!error) h->server = server.release();
   } catch (...) {
@@ -94,6 +107,22 @@ int SetStatus(lua_State* L) {
   return 0;
 }
 
+int Push(lua_State* L) {
+  ServerHandle* h = CheckServer(L);
+  std::size_t length = 0;
+  const char* text = luaL_checklstring(L, 2, &length);
+  std::size_t count = 0;
+  if (h && h->server) {
+    try {
+      count = h->server->Push(text, length);
+    } catch (...) {
+      // Out of memory: the connections queued so far keep their frame.
+    }
+  }
+  lua_pushinteger(L, lua_Integer(count));
+  return 1;
+}
+
 bool KeyIs(const char* key, std::size_t len, const char* name) {
   return len == std::strlen(name) && std::memcmp(key, name, len) == 0;
 }
@@ -109,6 +138,8 @@ int Index(lua_State* L) {
     lua_pushcfunction(L, Header);
   } else if (KeyIs(key, len, "set_status")) {
     lua_pushcfunction(L, SetStatus);
+  } else if (KeyIs(key, len, "push")) {
+    lua_pushcfunction(L, Push);
   } else if (!CurrentConnection(h) || !PushRequestProperty(L, *h, key, len)) {
     lua_pushnil(L);
   }

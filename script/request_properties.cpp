@@ -31,19 +31,20 @@ void PushView(lua_State* L, std::string_view v) { lua_pushlstring(L, v.data(), v
 
 bool PushRequestProperty(lua_State* L, const ServerHandle& h, const char* key, std::size_t len) {
   const std::string_view k(key, len);
-  const SConnection& c = *h.connection;
-  const SRequest& r = *c.m_request;
+  SConnection& c = *h.connection;
+  // Only the properties of the head need its views.
+  auto request = [&c]() -> const SRequest& { return DispatchedRequest(c); };
   if (k == "status" || k == "status_code") {
     lua_pushinteger(L, c.m_statusCode);
   } else if (k == "uri") {
-    PushView(L, r.target.uri);
+    PushView(L, request().target.uri);
   } else if (k == "query_string") {
-    if (r.target.hasQuery)
-      PushView(L, r.target.query);
+    if (request().target.hasQuery)
+      PushView(L, request().target.query);
     else
       lua_pushnil(L);
   } else if (k == "content") {
-    PushView(L, r.content);
+    PushView(L, c.m_request->content);
   } else if (k == "remote_ip") {
     PushIp(L, c.m_remoteIp);
   } else if (k == "remote_port") {
@@ -57,11 +58,11 @@ bool PushRequestProperty(lua_State* L, const ServerHandle& h, const char* key, s
     else
       lua_pushinteger(L, port);
   } else if (k == "request_method") {
-    PushView(L, r.head.method);
+    PushView(L, request().head.method);
   } else if (k == "is_websocket") {
     lua_pushboolean(L, (c.m_flags & kConnWebSocket) != 0);
   } else if (k == "http_headers") {
-    PushHeaders(L, r);
+    PushHeaders(L, request());
   } else {
     return false;
   }

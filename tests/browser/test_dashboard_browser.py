@@ -1,6 +1,7 @@
 """The dashboard example in a real browser: qxhost serves it inside the test's
 network namespace, two simulated devices answer on a veth LAN, and headless
-chromium clicks the sweep button until both devices are listed."""
+chromium clicks the sweep button until both devices are listed, which they
+are by the page's WebSocket, without a reload."""
 import json
 import os
 import shutil
@@ -92,7 +93,13 @@ class DashboardInBrowser(harness.TestCase):
                 proc.terminate()
             heard = b"".join(proc.stdout.read() for proc in devices)
             self.fail("%s%s\nqxhost: %r\ndevices: %r" % (result.stdout, result.stderr, h.output, heard))
-        rows = json.loads(result.stdout.strip().splitlines()[-1])
+        seen = json.loads(result.stdout.strip().splitlines()[-1])
+        # The devices reached the open page by push alone.
+        self.assertEqual((seen["live"], seen["fetches"]), ("open", 0))
+        # A page without its socket reads the list instead.
+        self.assertEqual(seen["fallbackLive"], "closed")
+        self.assertGreater(seen["fallbackFetches"], 0)
+        rows = seen["rows"]
         self.assertEqual([r[:3] for r in rows], [list(d[:3]) for d in DEVICES])
         for row in rows:
             self.assertEqual(row[3], lan.Lan.DEVICE_IP)           # the address the device states

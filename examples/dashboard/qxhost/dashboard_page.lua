@@ -66,13 +66,51 @@ async function refresh() {
   }
 }
 
+// The list arrives over a WebSocket whenever it changes. While the socket is
+// closed the page reads it every few seconds instead, and tries to reconnect.
+let live = null;
+let poller = null;
+
+function poll(on) {
+  if (on && !poller) {
+    refresh();
+    poller = setInterval(refresh, 3000);
+  } else if (!on && poller) {
+    clearInterval(poller);
+    poller = null;
+  }
+}
+
+function connect() {
+  const socket = new WebSocket(`ws://${location.host}/api/live`);
+  socket.onopen = () => {
+    live = socket;
+    document.body.dataset.live = "open";
+    poll(false);
+    socket.send("devices");
+  };
+  socket.onmessage = (event) => {
+    try {
+      render(devicesFrom(JSON.parse(event.data)));
+    } catch (error) {
+      status.textContent = "bad device list: " + error.message;
+    }
+  };
+  socket.onclose = () => {
+    live = null;
+    document.body.dataset.live = "closed";
+    poll(true);
+    setTimeout(connect, 3000);
+  };
+}
+
 document.getElementById("sweep").addEventListener("click", async (event) => {
   event.target.disabled = true;
   status.textContent = "sweeping…";
   try {
     await fetch("/api/sweep", { method: "POST" });
     status.textContent = "swept at " + new Date().toLocaleTimeString();
-    setTimeout(refresh, 300);  // replies arrive once the sweep has ended
+    if (!live) setTimeout(refresh, 300);  // replies arrive once the sweep has ended
   } catch (error) {
     status.textContent = "sweep failed: " + error.message;
   } finally {
@@ -80,8 +118,8 @@ document.getElementById("sweep").addEventListener("click", async (event) => {
   }
 });
 
-refresh();
-setInterval(refresh, 3000);
+if ("WebSocket" in window) connect();
+else poll(true);
 </script>
 </body>
 </html>

@@ -1,0 +1,33 @@
+// The opening handshake of a WebSocket server: which requests ask for an
+// upgrade, and the answers to them. Pure functions over a parsed head.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "http/request_parser.h"
+
+enum class EUpgrade {
+  kNone,          // no "Upgrade: websocket": an ordinary request
+  kAccept,        // a complete version 13 handshake: answer 101
+  kWrongVersion,  // a version other than 13: answer 426
+  kBad,           // asks for the upgrade but is not a valid handshake: answer 400
+};
+
+// Classifies a request; for kAccept, *key is its Sec-WebSocket-Key.
+EUpgrade CheckUpgrade(const SRequestHead& head, std::string_view* key);
+
+// Sec-WebSocket-Accept for a key: base64 of the SHA-1 of the key and the
+// protocol's fixed GUID. Always 28 characters.
+std::string WebSocketAccept(std::string_view key);
+
+// The 101 answer that completes the handshake for key.
+void AppendSwitchingProtocols(std::string& out, std::string_view key);
+
+// Whole answers after which the connection closes.
+constexpr char kUpgradeRequired[] =
+    "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\nConnection: close\r\n"
+    "Content-Length: 0\r\n\r\n";
+constexpr char kBadUpgrade[] =
+    "HTTP/1.1 400 Bad Request\r\nSec-WebSocket-Version: 13\r\nConnection: close\r\n"
+    "Content-Length: 0\r\n\r\n";

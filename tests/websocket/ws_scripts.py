@@ -1,0 +1,97 @@
+"""The WebSocket test server: one script with a server that opted in and one
+that did not, and the raw frames the exact-byte tests send."""
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration"))
+from harness import Host, TestCase, wait_listening  # noqa: E402,F401
+
+PORT = 8090       # speaks WebSocket
+SEED_PORT = 8091  # does not
+CONF = {"servers": {"w": {"port": PORT}}, "broadcast_ports": []}
+
+# Messages echo, except a few words that ask for something else; plain HTTP
+# requests trigger pushes, so that a client can push while others listen.
+SCRIPT = r'''
+local core = require "qxhost.core.core"
+return function(name, port)
+  local srv, seed
+  local function handle(r)
+    if not r.is_websocket then
+      if r.uri == "/push" then return tostring(srv:push(r.query_string or "")) end
+      if r.uri == "/flood" then
+        local chunk, n = ("f"):rep(65536), 0
+        for i = 1, tonumber(r.query_string) do n = n + srv:push(chunk) end
+        return tostring(n)
+      end
+      return "plain " .. r.uri
+    end
+    local c = r.content
+    if c == "info" then
+      return table.concat({r.request_method, r.uri, tostring(r.query_string), tostring(r.is_websocket),
+                           tostring(r.http_headers["X-Test"]), tostring(r.status)}, "|")
+    elseif c == "silent" then
+      return ""
+    elseif c == "raise" then
+      error("handler failed", 0)
+    elseif c == "push" then
+      return "pushed to " .. srv:push("from a handler")
+    elseif c:sub(1, 4) == "big:" then
+      return ("b"):rep(tonumber(c:sub(5)))
+    end
+    return c
+  end
+  srv = core.create(port, handle, {websocket = true})
+  seed = core.create(port + 1, function(r) return "seed " .. seed:push("x") end, {websocket = "yes"})
+  print("third argument: " .. select(2, pcall(core.create, port + 2, handle, 5)))
+  print("ready")
+  while true do
+    srv:poll()
+    seed:poll()
+  end
+end
+'''
+
+
+def start(case, env=None):
+    h = case.host(CONF, script=SCRIPT, env=env)
+    h.start()
+    h.wait_output("ready")
+    wait_listening(PORT)
+    return h
+
+
+def client_frame(payload, opcode=1, fin=True, masked=True, rsv=0):
+    n = len(payload)
+    head = bytes([(0x80 if fin else 0) | rsv | opcode])
+    bit = 0x80 if masked else 0
+    if n < 126:
+        head += bytes([bit | n])
+    elif n < 65536:
+        head += bytes([bit | 126]) + n.to_bytes(2, "big")
+    else:
+        head += bytes([bit | 127]) + n.to_bytes(8, "big")
+    if not masked:
+        return head + payload
+    key = b"\x37\xfa\x21\x3d"
+    return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+
+
+def server_frame(payload, opcode=1):
+    n = len(payload)
+    if n < 126:
+        return bytes([0x80 | opcode, n]) + payload
+    if n < 65536:
+        return bytes([0x80 | opcode, 126]) + n.to_bytes(2, "big") + payload
+    return bytes([0x80 | opcode, 127]) + n.to_bytes(8, "big") + payload
+
+
+def close_frame(code):
+    return server_frame(code.to_bytes(2, "big"), opcode=8)
+
+
+KEY = b"dGhlIHNhbXBsZSBub25jZQ=="
+UPGRADE = (b"GET /chat?room=1 HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           b"Sec-WebSocket-Key: " + KEY + b"\r\nSec-WebSocket-Version: 13\r\n\r\n")
+SWITCHING = (b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             b"Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n")
