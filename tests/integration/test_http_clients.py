@@ -270,9 +270,11 @@ return function()
   local answered = false
   local s = core.create(8080, function(r) io.write("called ", r.uri, "\n") answered = true return "answered" end)
   while not answered do s:poll() end
-  -- The answer is queued, not yet written; a second request waits unread.
+  -- The answer is queued, not yet written; a second request, sent only once
+  -- no pass runs (a pass reads what it accepts), waits unread.
+  io.write("passes over\n")
   local start = os.clock()
-  while os.clock() - start < 0.5 do end
+  while os.clock() - start < 1.0 do end
   s = nil
   collectgarbage() collectgarbage()
   io.write("collected\n")
@@ -284,7 +286,7 @@ end'''
             first = socket.create_connection(("127.0.0.1", PORT), timeout=5)
             self.addCleanup(first.close)
             first.sendall(b"GET /first HTTP/1.1\r\n\r\n")
-            qx.wait_output(b"called /first\n")
+            qx.wait_output(b"passes over\n")
             second = socket.create_connection(("127.0.0.1", PORT), timeout=5)
             self.addCleanup(second.close)
             second.sendall(b"GET /second HTTP/1.1\r\n\r\n")
