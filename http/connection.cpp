@@ -7,7 +7,7 @@
 #include "http/request_parser.h"
 #include "http/request_target.h"
 
-void FormatIpv4(std::uint32_t ipNetworkOrder, char* out) {
+void FormatNetworkOrderIPv4(std::uint32_t ipNetworkOrder, char* out) {
   in_addr a{};
   a.s_addr = ipNetworkOrder;
   if (!inet_ntop(AF_INET, &a, out, 48)) out[0] = '\0';

@@ -83,7 +83,7 @@ struct SConnection {
 };
 
 // Dotted IPv4 text; out holds at least 48 bytes.
-void FormatIpv4(std::uint32_t ipNetworkOrder, char* out);
+void FormatNetworkOrderIPv4(std::uint32_t ipNetworkOrder, char* out);
 // The server's own address on this connection; 0.0.0.0:0 when it has none.
 void LocalAddress(const SConnection& c, std::uint32_t* ipNetworkOrder, std::uint16_t* port);
 // The request being dispatched, its head's views made on first use: a

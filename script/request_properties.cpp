@@ -21,7 +21,7 @@ void PushHeaders(lua_State* L, const SRequest& r) {
 
 void PushIp(lua_State* L, std::uint32_t ip) {
   char text[48];
-  FormatIpv4(ip, text);
+  FormatNetworkOrderIPv4(ip, text);
   lua_pushstring(L, text);
 }
 
