@@ -82,6 +82,11 @@ struct SConnection {
   std::unique_ptr<SWebSocketState> m_webSocket;  // after a handshake only
 };
 
+// Output queued and not yet sent.
+inline std::size_t QueuedOutput(const SConnection& c) { return c.m_out.size() - c.m_outSent; }
+// Empties a buffer and gives its memory back: idle connections hold none.
+inline void Release(std::string& s) { std::string().swap(s); }
+
 // Dotted IPv4 text; out holds at least 48 bytes.
 void FormatNetworkOrderIPv4(std::uint32_t ipNetworkOrder, char* out);
 // The server's own address on this connection; 0.0.0.0:0 when it has none.

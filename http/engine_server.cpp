@@ -27,10 +27,6 @@ long NowMs() {
   return long(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void Release(std::string& s) { std::string().swap(s); }
-
-std::size_t QueuedOutput(const SConnection* c) { return c->m_out.size() - c->m_outSent; }
-
 }  // namespace
 
 CEngineServer::CEngineServer(void* serverParam, RequestHandler handler)
@@ -189,7 +185,7 @@ bool CEngineServer::ResumeAccepting() {
 
 void CEngineServer::ReadFrom(SConnection* c) {
   if (c->m_flags & (kConnResponding | kConnClosing | kConnBlocked)) return;
-  if (QueuedOutput(c) > kMaxQueuedOutput) {
+  if (QueuedOutput(*c) > kMaxQueuedOutput) {
     Watch(c, 0);
     return;
   }
@@ -205,7 +201,7 @@ void CEngineServer::ReadFrom(SConnection* c) {
     return;
   }
   if (!(c->m_flags & (kConnResponding | kConnClosing | kConnBlocked)))
-    Watch(c, QueuedOutput(c) > kMaxQueuedOutput ? 0u : unsigned(EPOLLIN));
+    Watch(c, QueuedOutput(*c) > kMaxQueuedOutput ? 0u : unsigned(EPOLLIN));
 }
 
 void CEngineServer::ProcessInput(SConnection* c) {
@@ -298,7 +294,7 @@ void CEngineServer::DispatchRequest(SConnection* c, SRequest* r) {
   c->m_flags = (c->m_flags & ~kConnHeadDone) | kConnResponding | kConnFinished;
   Release(c->m_in);
   c->m_waiting.reset();
-  if (QueuedOutput(c) > 0)
+  if (QueuedOutput(*c) > 0)
     Queue(c);
   else
     Close(c);  // nothing could be queued (out of memory): no write would ever close it
@@ -312,7 +308,7 @@ void CEngineServer::DispatchFrames(SConnection* c, SRequest* r) {
   // a read full of tiny frames costs what its bytes cost.
   std::size_t done = c->m_headLength;
   // Frames past the output cap wait in the input until the peer reads.
-  while (QueuedOutput(c) <= kMaxQueuedOutput) {
+  while (QueuedOutput(*c) <= kMaxQueuedOutput) {
     auto* base = reinterpret_cast<unsigned char*>(in.data()) + done;
     SWebSocketFrame frame;
     const long n = DecodeWebSocketFrame(base, in.size() - done, &frame);
@@ -331,7 +327,7 @@ void CEngineServer::DispatchFrames(SConnection* c, SRequest* r) {
     done += std::size_t(n);
   }
   in.erase(c->m_headLength, done - c->m_headLength);
-  if (QueuedOutput(c) > 0) Queue(c);
+  if (QueuedOutput(*c) > 0) Queue(c);
 }
 
 void CEngineServer::WriteTo(SConnection* c) {

@@ -72,7 +72,7 @@ class CEngineServer {
   bool AnswerUpgrade(SConnection* c);
   void DispatchMessages(SConnection* c);
   bool QueueFrame(SConnection* c, const std::string& frame);
-  void ClosePolicy(SConnection* c);
+  bool HasRoomForFrame(SConnection* c);
   std::size_t QueuedBeyondFrame(SConnection* c);
   void PingIdle();
   CIdleList& IdleListOf(const SConnection* c) { return c->m_webSocket ? m_webSocketIdle : m_idle; }

@@ -34,7 +34,7 @@ bool CEngineServer::AnswerUpgrade(SConnection* c) {
   if (kind != EUpgrade::kAccept) {
     c->m_out.append(kind == EUpgrade::kWrongVersion ? kUpgradeRequired : kBadUpgrade);
     c->m_flags = (c->m_flags & ~kConnHeadDone) | kConnResponding | kConnFinished;
-    std::string().swap(c->m_in);
+    Release(c->m_in);
     Queue(c);
     return true;
   }
@@ -60,7 +60,7 @@ void CEngineServer::DispatchMessages(SConnection* c) {
   std::size_t done = c->m_headLength;
   bool headViews = false;
   // Frames past the output cap wait in the input until the peer reads.
-  while (!(c->m_flags & (kConnResponding | kConnClosing)) && c->m_out.size() - c->m_outSent <= kMaxQueuedOutput) {
+  while (!(c->m_flags & (kConnResponding | kConnClosing)) && QueuedOutput(*c) <= kMaxQueuedOutput) {
     auto* base = reinterpret_cast<unsigned char*>(in.data()) + done;
     const SWebSocketStep step = session.Next(base, in.size() - done, c->m_out);
     if (step.kind == EWebSocketStep::kIncomplete) break;
@@ -96,20 +96,20 @@ std::size_t CEngineServer::QueuedBeyondFrame(SConnection* c) {
   return size - std::min(end, size);
 }
 
-// The peer stopped reading: what is queued behind the frame being written
-// gives way to a close frame, after which the connection closes.
-void CEngineServer::ClosePolicy(SConnection* c) {
-  c->m_out.resize(c->m_out.size() - QueuedBeyondFrame(c));
+// False for a peer that stopped reading: what is queued behind the frame
+// being written gives way to a close frame, after which the connection closes.
+bool CEngineServer::HasRoomForFrame(SConnection* c) {
+  const std::size_t beyond = QueuedBeyondFrame(c);
+  if (beyond <= kMaxWebSocketQueued) return true;
+  c->m_out.resize(c->m_out.size() - beyond);
   AppendWebSocketClose(c->m_out, kClosePolicy);
   c->m_flags |= kConnResponding | kConnFinished;
   Queue(c);
+  return false;
 }
 
 bool CEngineServer::QueueFrame(SConnection* c, const std::string& frame) {
-  if (QueuedBeyondFrame(c) > kMaxWebSocketQueued) {
-    ClosePolicy(c);
-    return false;
-  }
+  if (!HasRoomForFrame(c)) return false;
   c->m_out.append(frame);
   Queue(c);
   return true;
@@ -117,11 +117,7 @@ bool CEngineServer::QueueFrame(SConnection* c, const std::string& frame) {
 
 void CEngineServer::QueueMessage(SConnection* c, const char* data, std::size_t length) {
   if (length == 0 || (c->m_flags & (kConnResponding | kConnClosing))) return;
-  if (QueuedBeyondFrame(c) > kMaxWebSocketQueued) {
-    ClosePolicy(c);
-    return;
-  }
-  AppendWebSocketMessage(c->m_out, data, length);
+  if (HasRoomForFrame(c)) AppendWebSocketMessage(c->m_out, data, length);
 }
 
 std::size_t CEngineServer::Push(const char* data, std::size_t length) {

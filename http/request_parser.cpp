@@ -2,22 +2,13 @@
 
 #include <cstring>
 
+#include "http/text_compare.h"
+
 namespace {
 
 bool IsLeadingSpace(char c) { return c == ' ' || c == '\r' || c == '\n'; }
 
 bool IsControl(unsigned char c) { return (c < 0x20 && c != '\r' && c != '\n') || c == 0x7f; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view TrimTrailingBlanks(std::string_view s) {
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);

@@ -49,7 +49,7 @@ void WriteHead(SConnection& c, bool chunked) {
   // The connection closes after every response, and a client that is not
   // told so may send its next request into the close.
   out.append(chunked ? "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n" : "Connection: close\r\n\r\n");
-  std::string().swap(c.m_headerLines);
+  Release(c.m_headerLines);
   c.m_flags |= kConnHeadWritten;
 }
 

@@ -4,29 +4,11 @@
 // page whose WebSocket is refused must list them by reading /api/devices.
 // Prints {"rows", "live", "fetches", "fallbackFetches"} last. Usage:
 //   node dashboard.mjs URL SCREENSHOT DEVICEID...
-import { execFileSync } from "node:child_process";
-import { chromium } from "playwright-core";
+import { launchChromium } from "./launch_chromium.mjs";
 
 const [url, screenshot, ...expected] = process.argv.slice(2);
 
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const name of ["chromium", "chromium-browser", "google-chrome"]) {
-    try {
-      return execFileSync("sh", ["-c", `command -v ${name}`]).toString().trim();
-    } catch {}
-  }
-  throw new Error("no chromium on PATH (set CHROMIUM)");
-}
-
-// Playwright passes --no-sandbox itself; the flag here only documents that
-// running as root needs it (QX_CHROMIUM_NO_SANDBOX is set by the test then).
-const rootFlags = process.env.QX_CHROMIUM_NO_SANDBOX ? ["--no-sandbox"] : [];
-const browser = await chromium.launch({
-  executablePath: findChromium(),
-  args: [...rootFlags, "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-         "--disable-component-update", "--disable-sync"],
-});
+const browser = await launchChromium();
 try {
   const page = await browser.newPage({ viewport: { width: 1000, height: 420 } });
   let fetches = 0;

@@ -2,20 +2,9 @@
 //   node websocket.mjs URL LONG_MS
 // Runs every scenario inside one page of URL's origin and prints
 // {"scenario": result-or-error} as JSON; exits 1 if any failed.
-import { execFileSync } from "node:child_process";
-import { chromium } from "playwright-core";
+import { launchChromium } from "./launch_chromium.mjs";
 
 const [url, longMs] = process.argv.slice(2);
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const name of ["chromium", "chromium-browser", "google-chrome"]) {
-    try {
-      return execFileSync("sh", ["-c", `command -v ${name}`]).toString().trim();
-    } catch {}
-  }
-  throw new Error("no chromium on PATH (set CHROMIUM)");
-}
 
 // Runs in the page. Each scenario returns a short result or throws.
 async function scenarios(longMs) {
@@ -112,12 +101,7 @@ async function scenarios(longMs) {
   return out;
 }
 
-const rootFlags = process.env.QX_CHROMIUM_NO_SANDBOX ? ["--no-sandbox"] : [];
-const browser = await chromium.launch({
-  executablePath: findChromium(),
-  args: [...rootFlags, "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-         "--disable-component-update", "--disable-sync"],
-});
+const browser = await launchChromium();
 let failed = true;
 try {
   const page = await browser.newPage();

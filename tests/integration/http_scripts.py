@@ -127,9 +127,9 @@ def chunked(body=b"", status=b"200 OK", headers=b"", last=True):
     return out + (b"0\r\n\r\n" if last else b"")
 
 
-def ws_frame(payload, masked, opcode=1):
+def ws_frame(payload, masked, opcode=1, fin=True, rsv=0):
     n = len(payload)
-    head = bytes([0x80 | opcode])
+    head = bytes([(0x80 if fin else 0) | rsv | opcode])
     bit = 0x80 if masked else 0
     if n < 126:
         head += bytes([bit | n])

@@ -5,6 +5,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration"))
 from harness import Host, TestCase, wait_listening  # noqa: E402,F401
+from http_scripts import ws_frame  # noqa: E402
 
 PORT = 8090       # speaks WebSocket
 SEED_PORT = 8091  # does not
@@ -62,19 +63,7 @@ def start(case, env=None):
 
 
 def client_frame(payload, opcode=1, fin=True, masked=True, rsv=0):
-    n = len(payload)
-    head = bytes([(0x80 if fin else 0) | rsv | opcode])
-    bit = 0x80 if masked else 0
-    if n < 126:
-        head += bytes([bit | n])
-    elif n < 65536:
-        head += bytes([bit | 126]) + n.to_bytes(2, "big")
-    else:
-        head += bytes([bit | 127]) + n.to_bytes(8, "big")
-    if not masked:
-        return head + payload
-    key = b"\x37\xfa\x21\x3d"
-    return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+    return ws_frame(payload, masked, opcode, fin, rsv)
 
 
 def server_frame(payload, opcode=1):
