@@ -1,37 +1,38 @@
 // Runs engine passes over one connection fed from the input through a socket
 // pair: the first input byte sets how many bytes each write carries, so that
-// heads, bodies and frames arrive split in every way. Each input runs twice:
-// on a server without WebSocket, and on one that speaks the protocol.
+// heads, bodies and frames arrive split in every way. Each input runs on
+// three servers: one request per connection, one that speaks WebSocket, and
+// one that keeps connections, so that several requests share an input.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "http/connection.h"
 #include "http/engine_server.h"
-#include "http/response_writer.h"
+#include "http/exchange.h"
 
 namespace {
 
 // Reads everything a script could read, and answers from the body's first byte.
-void Handler(SConnection* c) noexcept {
-  const SRequest& r = DispatchedRequest(*c);
+void Handler(CExchange& x) noexcept {
+  const SRequestHead& head = x.Head();
   unsigned sum = 0;
-  for (int i = 0; i < r.head.headerCount; ++i)
-    for (std::string_view v : {r.head.headers[i].name, r.head.headers[i].value})
+  for (int i = 0; i < head.headerCount; ++i)
+    for (std::string_view v : {head.headers[i].name, head.headers[i].value})
       for (char ch : v) sum += unsigned(ch);
-  for (char ch : r.target.uri) sum += unsigned(ch);
-  for (char ch : r.target.query) sum += unsigned(ch);
-  for (char ch : r.content) sum += unsigned(ch);
-  for (char ch : r.head.method) sum += unsigned(ch);
-  const int choice = r.content.empty() ? 0 : r.content.front() & 3;
+  for (char ch : x.Target().uri) sum += unsigned(ch);
+  for (char ch : x.Target().query) sum += unsigned(ch);
+  for (char ch : x.Content()) sum += unsigned(ch);
+  for (char ch : head.method) sum += unsigned(ch);
+  const std::string_view content = x.Content();
+  const int choice = content.empty() ? 0 : content.front() & 3;
   try {
-    if (choice == 1) SetResponseStatus(*c, 304);
-    if (choice >= 2) AddResponseHeader(*c, "X-Sum", std::to_string(sum));
-    if (choice == 3) FailResponse(*c);
+    if (choice == 1) x.SetStatus(304);
+    if (choice >= 2) x.AddHeader("X-Sum", std::to_string(sum));
+    if (choice == 3) x.Fail();
     // A quarter of the requests are left for the engine to answer.
-    if (choice != 2) Respond(*c, r.content);
+    if (choice != 2) x.Answer(content);
   } catch (...) {
   }
 }
@@ -42,12 +43,16 @@ void Drain(int fd) {
   }
 }
 
-void RunOnce(const std::uint8_t* data, std::size_t size, std::size_t step, bool webSocket) {
+enum class EServer { kClose, kWebSocket, kKeepAlive };
+
+void RunOnce(const std::uint8_t* data, std::size_t size, std::size_t step, EServer kind) {
+  const bool webSocket = kind == EServer::kWebSocket;
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) != 0) return;
   {
     CEngineServer server(nullptr, Handler);
     if (webSocket) server.EnableWebSocket();
+    if (kind == EServer::kKeepAlive) server.EnableKeepAlive(kDefaultKeepAliveMs);
     server.AdoptConnection(fds[0], 0x0100007f, 4242);
     std::size_t sent = 0;
     for (int pass = 0; pass < 10000 && server.ConnectionCount() > 0; ++pass) {
@@ -73,7 +78,6 @@ void RunOnce(const std::uint8_t* data, std::size_t size, std::size_t step, bool 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::size_t step = data[0] ? data[0] : 4096;
-  RunOnce(data + 1, size - 1, step, false);
-  RunOnce(data + 1, size - 1, step, true);
+  for (EServer kind : {EServer::kClose, EServer::kWebSocket, EServer::kKeepAlive}) RunOnce(data + 1, size - 1, step, kind);
   return 0;
 }

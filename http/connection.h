@@ -1,5 +1,6 @@
-// One client connection of an engine server: plain state, read and written by
-// the engine, and the request record that the request callback sees.
+// One client connection of an engine server: its phase, its buffers, and the
+// record of the request it is on. Read and written by the engine only; the
+// request callback sees a CExchange (http/exchange.h).
 #pragma once
 
 #include <cstddef>
@@ -7,78 +8,90 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "http/connection_list.h"
+#include "http/connection_phase.h"
+#include "http/limits.h"
 #include "http/request_parser.h"
 #include "http/request_target.h"
 #include "http/websocket_session.h"
 
-class CEngineServer;
-
-// The request being dispatched. Its views point into the connection's input.
-struct SRequest {
-  SRequestHead head;
-  STarget target;
-  std::string_view content;
-  // The head's views are not made yet: DispatchedRequest makes them.
-  bool headPending = false;
+// What is orthogonal to the phase: how the event loop knows the socket, and
+// whether output waits.
+enum EConnectionFlag : std::uint8_t {
+  kConnWatchIn = 1u << 0,     // registered for readability
+  kConnWatchOut = 1u << 1,    // registered for writability
+  kConnRegistered = 1u << 2,  // known to the event loop, perhaps watched for nothing
+  kConnQueued = 1u << 3,      // in the server's list of output to write this pass
+  kConnBlocked = 1u << 4,     // output waits for the socket to become writable
 };
 
-enum EConnectionFlag : std::uint32_t {
-  kConnHeadDone = 1u << 0,     // head parsed; waiting for the body, or for frames
-  kConnWebSocket = 1u << 1,    // asked for an upgrade; later bytes are frames
-  kConnResponding = 1u << 2,   // the request was dispatched; nothing more is read
-  kConnHeadWritten = 1u << 3,  // the response head is in the output; it can change no more
-  kConnAnswered = 1u << 4,     // the dispatched request or frame has its answer queued
-  kConnFinished = 1u << 5,     // a write that empties the output closes the connection
-  kConnQueued = 1u << 6,       // in the server's list of output to write next pass
-  kConnBlocked = 1u << 7,      // output waits for the socket to become writable
-  kConnWatchIn = 1u << 8,      // registered for readability
-  kConnWatchOut = 1u << 9,     // registered for writability
-  kConnClosing = 1u << 10,     // closed at the end of the pass
-  kConnHeadMethod = 1u << 11,  // a HEAD request: its response has no body bytes
-  kConnHttp10 = 1u << 12,      // an HTTP/1.0 request: its body is not framed
-  kConnWebSocketOpen = 1u << 13,  // handshake answered: frames follow the protocol
-  kConnPinged = 1u << 14,         // a ping went out and nothing has been read since
-  kConnRegistered = 1u << 15,     // known to the event loop, perhaps watched for nothing
+// The timeout a connection is under; each has a list of its own, oldest first.
+enum ETimer : std::uint8_t {
+  kTimerActive,     // a request in progress, a response being written, a new connection
+  kTimerKept,       // between requests on a persistent connection
+  kTimerWebSocket,  // silence means a ping first
+  kTimerLingering,  // the lingering close's bound
+  kTimerCount,
+};
+
+// The request being read, handled and answered. Reset whole between the
+// requests of a connection, so that nothing of one leaks into the next.
+struct SRequestState {
+  SHeadScan scan;                  // offsets from the request's start in the input
+  std::uint32_t headLength = 0;    // 0 until the head is complete
+  std::uint32_t contentLength = 0;
+  long startedMs = 0;              // the request's first byte; 0 before it
+  long windowMs = 0;               // the body-rate window's start
+  std::size_t windowBytes = 0;     // body bytes at that start
+  int statusCode = 0;              // 0 while none is set
+  std::string headerLines;         // the script's, until the head is written
+  bool headMethod = false;         // HEAD: the response has no body bytes
+  bool http10 = false;             // HTTP/1.0: unframed unless kept
+  bool persistent = false;         // the connection stays open after this response
+  bool lengthFramed = false;       // a server that keeps connections: Content-Length framing
+  bool expectContinue = false;
+  bool headWritten = false;        // the response head is in the output; it can change no more
 };
 
 // What a connection that completed the WebSocket handshake adds.
 struct SWebSocketState {
   CWebSocketSession session;
-  // End, in the connection's output, of the frame being written (or next to
-  // be): what lies beyond it counts against the output cap.
-  std::size_t frameEnd = 0;
+  // The upgrade request's head, in a copy of its exact size: the handler
+  // may read its properties at every message, and the input buffer is given
+  // back while the connection idles.
+  std::string head;
+  // End, in the connection's output, of each frame queued and not yet
+  // written whole, oldest first; what lies beyond the first counts against
+  // the output cap. Kept here since the server's frames are never decoded again.
+  std::vector<std::size_t> frameEnds;
+  std::size_t frameEndsPos = 0;  // the first of them not yet passed
+  bool pinged = false;  // a ping went out and nothing has been read since
 };
 
 struct SConnection {
-  // Intrusive list of the server's connections, oldest activity first.
-  SConnection* m_idlePrev = nullptr;
-  SConnection* m_idleNext = nullptr;
-  long m_lastActivity = 0;  // milliseconds on the server's monotonic clock
-
-  CEngineServer* m_server = nullptr;
-  void* m_serverParam = nullptr;
+  SConnectionLink m_timerLink;     // in the server's list of m_timer
+  SConnectionLink m_requestLink;   // in the list of requests in progress, by start
+  long m_lastActivity = 0;         // milliseconds on the server's monotonic clock
   int m_fd = -1;
-  std::uint32_t m_flags = 0;
+  EPhase m_phase = EPhase::kHead;
+  std::uint8_t m_flags = 0;
+  ETimer m_timer = kTimerActive;
+  bool m_inRequestList = false;
   std::uint32_t m_remoteIp = 0;  // network byte order
   std::uint16_t m_remotePort = 0;
-  int m_statusCode = 0;  // status of the current response, 0 while none is set
-  std::uint32_t m_headLength = 0;
-  std::uint32_t m_contentLength = 0;
-  SHeadScan m_scan;
+  std::uint16_t m_requestsAnswered = 0;
+  bool m_unread = false;            // input was left unread when the last response was queued
+  std::uint32_t m_lingerBytes = 0;  // dropped while lingering
 
   // Buffers stay unallocated until bytes exist and are given back after use.
   std::string m_in;
+  std::size_t m_inPos = 0;  // start of the current request in m_in
   std::string m_out;
   std::size_t m_outSent = 0;
-  std::string m_headerLines;  // the script's header lines, until the head is written
 
-  // A parsed head that waits for its body or frames, and where the input
-  // was when its views were made: the input may move as it grows.
-  std::unique_ptr<SRequest> m_waiting;
-  std::uintptr_t m_waitingBase = 0;
-
-  SRequest* m_request = nullptr;  // set only while the request is dispatched
+  SRequestState m_request;
   std::unique_ptr<SWebSocketState> m_webSocket;  // after a handshake only
 };
 
@@ -87,12 +100,9 @@ inline std::size_t QueuedOutput(const SConnection& c) { return c.m_out.size() - 
 // Empties a buffer and gives its memory back: idle connections hold none.
 inline void Release(std::string& s) { std::string().swap(s); }
 
-// Dotted IPv4 text; out holds at least 48 bytes.
-void FormatNetworkOrderIPv4(std::uint32_t ipNetworkOrder, char* out);
 // The server's own address on this connection; 0.0.0.0:0 when it has none.
 void LocalAddress(const SConnection& c, std::uint32_t* ipNetworkOrder, std::uint16_t* port);
-// The request being dispatched, its head's views made on first use: a
-// WebSocket message handler that reads only its content parses no head.
-const SRequest& DispatchedRequest(SConnection& c);
-// Points the waiting request's views at the input where it is now.
-void RebaseWaitingRequest(SConnection& c);
+
+// The one test of the output cap: past it, input is neither read nor
+// dispatched until the peer has taken some.
+inline bool OutputFull(const SConnection& c) { return QueuedOutput(c) > kMaxQueuedOutput; }

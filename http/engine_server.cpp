@@ -6,7 +6,9 @@
 #include <ctime>
 #include <mutex>
 #include <netinet/in.h>
+#include <new>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,10 +29,20 @@ long NowMs() {
   return long(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// The descriptor number past which the process counts as short of them.
+// Descriptors are handed out lowest first, so a new one's number is close
+// to the count of those open.
+unsigned DescriptorReserveAt() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 0;
+  const auto limit = static_cast<unsigned long long>(r.rlim_cur);
+  return unsigned(limit - limit * kDescriptorReservePercent / 100);
+}
+
 }  // namespace
 
 CEngineServer::CEngineServer(void* serverParam, RequestHandler handler)
-    : m_param(serverParam), m_handler(handler) {
+    : m_param(serverParam), m_handler(handler), m_descriptorReserveAt(DescriptorReserveAt()) {
   static std::once_flag ignorePipe;
   std::call_once(ignorePipe, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
@@ -38,9 +50,9 @@ CEngineServer::CEngineServer(void* serverParam, RequestHandler handler)
 // Answers already queued go out as far as the sockets take them now. Nothing
 // new is read or dispatched: a handler run here could have its answer dropped.
 CEngineServer::~CEngineServer() {
-  for (CIdleList* list : {&m_idle, &m_webSocketIdle}) {
-    while (SConnection* c = list->Oldest()) {
-      list->Remove(c);
+  for (CTimerList& list : m_timers) {
+    while (SConnection* c = list.Oldest()) {
+      list.Remove(c);
       while (c->m_outSent < c->m_out.size()) {
         const ssize_t n = send(c->m_fd, c->m_out.data() + c->m_outSent, c->m_out.size() - c->m_outSent, MSG_NOSIGNAL);
         if (n > 0)
@@ -93,10 +105,7 @@ bool CEngineServer::AdoptConnection(int fd, std::uint32_t remoteIp, std::uint16_
 void CEngineServer::RunPass(int waitMs) noexcept {
   if (m_inPass || (m_listenFd < 0 && m_count == 0)) return;
   m_inPass = true;
-  // Only output that was queued before this pass is written in it.
-  m_writing.swap(m_ready);
-  m_ready.clear();
-  long wait = m_writing.empty() ? waitMs : 0;
+  long wait = m_ready.empty() ? waitMs : 0;
   if (m_acceptPausedUntil) wait = std::max(0L, std::min(wait, m_acceptPausedUntil - NowMs()));
   const int n = m_loop.Wait(m_events, kEventsPerPass, int(wait));
   m_now = std::max(m_now, NowMs());
@@ -109,22 +118,23 @@ void CEngineServer::RunPass(int waitMs) noexcept {
       acceptable = !m_acceptPausedUntil;
       continue;
     }
-    if (c->m_flags & kConnClosing) continue;
-    try {
-      if ((c->m_flags & kConnBlocked) && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)))
-        m_writing.push_back(c);
-      else if (events & (EPOLLIN | EPOLLERR | EPOLLHUP))
-        ReadFrom(c);
-    } catch (...) {
-      Close(c);
-    }
+    if (c->m_phase == EPhase::kClosed) continue;
+    if ((c->m_flags & kConnBlocked) && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)))
+      Guarded(c, [&] { WriteTo(c); });
+    else if (events & (EPOLLIN | EPOLLERR | EPOLLHUP))
+      Guarded(c, [&] { ReadFrom(c); });
   }
-  for (SConnection* c : m_writing) WriteTo(c);
-  m_writing.clear();
-  // New connections come last: they have no output to write in this pass,
-  // and the responses above need not wait for them.
+  // New connections come after the ready ones: the responses above need
+  // not wait for them.
   if (acceptable) AcceptPending();
-  CloseIdle();
+  // Output queued outside its own connection's read: pushes, pings.
+  for (std::size_t i = 0; i < m_ready.size(); ++i) {
+    SConnection* c = m_ready[i];
+    c->m_flags &= ~kConnQueued;
+    Guarded(c, [&] { WriteTo(c); });
+  }
+  m_ready.clear();
+  CheckDeadlines();
   Reap();
   m_inPass = false;
 }
@@ -132,16 +142,16 @@ void CEngineServer::RunPass(int waitMs) noexcept {
 SConnection* CEngineServer::Open(int fd, std::uint32_t remoteIp, std::uint16_t remotePort) {
   auto* c = new (std::nothrow) SConnection;
   if (!c) {
+    ++m_allocationFailures;
     close(fd);
     return nullptr;
   }
-  c->m_server = this;
-  c->m_serverParam = m_param;
   c->m_fd = fd;
   c->m_remoteIp = remoteIp;
   c->m_remotePort = remotePort;
   c->m_lastActivity = m_now;
-  m_idle.Append(c);
+  c->m_timer = kTimerActive;
+  m_timers[kTimerActive].Append(c);
   ++m_count;
   return c;
 }
@@ -156,15 +166,12 @@ void CEngineServer::AcceptPending() {
       if (errno == EMFILE || errno == ENFILE) PauseAccepting();
       return;
     }
+    MakeRoomForConnection(fd);
     SConnection* c = Open(fd, a.sin_addr.s_addr, ntohs(a.sin_port));
     if (!c) continue;
     // The request often arrives with the connection: read it now rather than
     // paying for a readiness registration first.
-    try {
-      ReadFrom(c);
-    } catch (...) {
-      Close(c);
-    }
+    Guarded(c, [&] { ReadFrom(c); });
   }
 }
 
@@ -184,131 +191,165 @@ bool CEngineServer::ResumeAccepting() {
 }
 
 void CEngineServer::ReadFrom(SConnection* c) {
-  if (c->m_flags & (kConnResponding | kConnClosing | kConnBlocked)) return;
-  if (QueuedOutput(*c) > kMaxQueuedOutput) {
+  if (c->m_phase == EPhase::kLingering) {
+    DropLingering(c);
+    return;
+  }
+  if (!TakesInput(c->m_phase) || (c->m_flags & kConnBlocked)) return;
+  if (OutputFull(*c)) {
     Watch(c, 0);
     return;
   }
   const ssize_t n = recv(c->m_fd, m_scratch.get(), kReadChunk, 0);
   if (n > 0) {
-    c->m_flags &= ~kConnPinged;
-    IdleListOf(c).Touch(c, m_now);
+    if (c->m_webSocket) c->m_webSocket->pinged = false;
+    if (c->m_timer == kTimerKept)
+      SetTimer(c, kTimerActive);
+    else
+      Touch(c);
     c->m_in.append(m_scratch.get(), std::size_t(n));
     ProcessInput(c);
   } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-    // The peer ended before a request was complete (or the socket failed).
+    // The peer ended, or the socket failed: nothing more can be answered.
     Close(c);
     return;
   }
-  if (!(c->m_flags & (kConnResponding | kConnClosing | kConnBlocked)))
-    Watch(c, QueuedOutput(*c) > kMaxQueuedOutput ? 0u : unsigned(EPOLLIN));
+  if (c->m_phase == EPhase::kClosed) return;
+  // Written as answered, all the answers of one read together.
+  if (QueuedOutput(*c) > 0 && !(c->m_flags & kConnBlocked)) WriteTo(c);
+  if (TakesInput(c->m_phase) && !(c->m_flags & kConnBlocked)) Watch(c, OutputFull(*c) ? 0u : unsigned(EPOLLIN));
 }
 
+// Requests are taken one after the other from the input, so pipelined ones
+// are answered in order; each is dispatched once the one before is queued.
 void CEngineServer::ProcessInput(SConnection* c) {
-  if (c->m_flags & kConnWebSocketOpen) {
+  while (!OutputFull(*c)) {
+    if (c->m_phase == EPhase::kHead && !TakeHead(c)) break;
+    if (c->m_phase != EPhase::kBody && c->m_phase != EPhase::kContinue) break;
+    const SRequestState& r = c->m_request;
+    if (c->m_in.size() - c->m_inPos - r.headLength < r.contentLength) break;
+    DispatchRequest(c);
+    if (c->m_phase != EPhase::kHead) break;
+  }
+  if (c->m_phase == EPhase::kWebSocket)
     DispatchMessages(c);
-    return;
-  }
-  SRequest* r = (c->m_flags & kConnHeadDone) ? Waiting(c) : TakeHead(c);
-  if (!r) return;
-  // An upgrade answered just now: the frames behind its head follow.
-  if (c->m_flags & kConnWebSocketOpen) {
-    DispatchMessages(c);
-    return;
-  }
-  if (c->m_flags & kConnWebSocket) {
-    DispatchFrames(c, r);
-    return;
-  }
-  if (c->m_in.size() - c->m_headLength < c->m_contentLength) {
-    KeepWaiting(c, r);
-    return;
-  }
-  DispatchRequest(c, r);
+  else if (c->m_phase == EPhase::kFrameChunks)
+    DispatchFrames(c);
+  if (c->m_phase != EPhase::kClosed) CompactInput(c);
 }
 
-// The request once its head is complete; nullptr while incomplete or after a rejection.
-SRequest* CEngineServer::TakeHead(SConnection* c) {
+// Taken requests leave the input once per read, not once per request.
+void CEngineServer::CompactInput(SConnection* c) {
   std::string& in = c->m_in;
+  if (c->m_inPos == 0) return;
+  if (c->m_inPos >= in.size())
+    Release(in);
+  else
+    in.erase(0, c->m_inPos);
+  c->m_inPos = 0;
+}
+
+// False while the head is incomplete, and after a refusal.
+bool CEngineServer::TakeHead(SConnection* c) {
+  SRequestState& req = c->m_request;
+  const char* base = c->m_in.data() + c->m_inPos;
+  const std::size_t len = c->m_in.size() - c->m_inPos;
   SRequest& r = m_current;
   r.headPending = false;
-  const long end = ParseRequestHead(in.data(), in.size(), &c->m_scan, &r.head);
+  const long end = ParseRequestHead(base, len, &req.scan, &r.head);
   if (end == kHeadIncomplete) {
     // What the parser skipped is no part of a head: a peer sending blank
-    // lines forever must not grow the input.
-    if (const std::uint32_t skipped = c->m_scan.start) {
-      in.erase(0, skipped);
-      c->m_scan.start = 0;
-      c->m_scan.scanned -= skipped;
+    // lines forever must not grow the input, nor start a head's deadline.
+    if (const std::uint32_t skipped = req.scan.start) {
+      c->m_inPos += skipped;
+      req.scan.start = 0;
+      req.scan.scanned -= skipped;
     }
-    return nullptr;
+    if (c->m_inPos < c->m_in.size()) StartRequest(c);
+    return false;
   }
   if (end < 0) {
     Reject(c);
-    return nullptr;
+    return false;
   }
-  c->m_flags |= kConnHeadDone;
-  if (r.head.method == "HEAD") c->m_flags |= kConnHeadMethod;
-  if (r.head.versionMinor == 0) c->m_flags |= kConnHttp10;
-  c->m_headLength = std::uint32_t(end);
-  c->m_contentLength = r.head.contentLength;
-  c->m_scan = SHeadScan{};
+  StartRequest(c);
+  m_currentFor = c;
+  m_currentAt = base;
+  req.headLength = std::uint32_t(end);
+  req.contentLength = r.head.contentLength;
+  req.headMethod = r.head.method == "HEAD";
+  req.http10 = r.head.versionMinor == 0;
+  req.expectContinue = r.head.expectContinue;
   SplitTarget(r.head.target, &r.target);
-  if (m_webSocket && AnswerUpgrade(c)) return (c->m_flags & kConnResponding) ? nullptr : &r;
+  if (m_webSocket && AnswerUpgrade(c, r.head)) return c->m_phase == EPhase::kWebSocket;
   if (!m_webSocket && r.head.websocketUpgrade) {
-    c->m_flags |= kConnWebSocket;
-    c->m_contentLength = 0;
-  } else if (r.head.expectContinue) {
-    c->m_out.append(kContinueLine);
-    Queue(c);
+    // Frames follow, answered as chunks of this request's response, which
+    // ends with the connection.
+    req.contentLength = 0;
+    SetPhase(c, EPhase::kFrameChunks);
+    EndRequest(c);
+    return true;
   }
-  return &r;
+  DecidePersistence(c, r.head);
+  if (req.expectContinue) {
+    c->m_out.append(kContinueLine);
+    SetPhase(c, EPhase::kContinue);
+  } else {
+    SetPhase(c, EPhase::kBody);
+  }
+  return true;
 }
 
-// A head that must outlive this read gets a copy of its own; the server's
-// record is reused by the next connection's head.
-void CEngineServer::KeepWaiting(SConnection* c, SRequest* r) {
-  if (r == c->m_waiting.get()) return;
-  c->m_waiting = std::make_unique<SRequest>(*r);
-  c->m_waitingBase = reinterpret_cast<std::uintptr_t>(c->m_in.data());
+void CEngineServer::DecidePersistence(SConnection* c, const SRequestHead& head) {
+  SRequestState& req = c->m_request;
+  if (!m_keepAliveMs) return;
+  req.lengthFramed = true;
+  const bool asked = req.http10 ? head.connectionKeepAlive : !head.connectionClose;
+  req.persistent = asked && c->m_requestsAnswered + 1u < kMaxRequestsPerConnection;
 }
 
-SRequest* CEngineServer::Waiting(SConnection* c) {
-  RebaseWaitingRequest(*c);
-  return c->m_waiting.get();
+void CEngineServer::DispatchRequest(SConnection* c) {
+  SRequestState& req = c->m_request;
+  const char* head = c->m_in.data() + c->m_inPos;
+  SRequest& r = m_current;
+  // A head parsed in an earlier read, or before another connection's:
+  // its views are made again from the bytes, where they are now.
+  if (m_currentFor != c || m_currentAt != head) r.headPending = true;
+  m_currentFor = nullptr;
+  r.content = std::string_view(head + req.headLength, req.contentLength);
+  EndRequest(c);
+  SetPhase(c, EPhase::kDispatched);
+  Dispatch(c, r, std::string_view(head, req.headLength));
+  if (c->m_phase == EPhase::kClosed) return;
+  c->m_inPos += req.headLength + req.contentLength;
+  ++c->m_requestsAnswered;
+  FinishRequest(c);
 }
 
-void CEngineServer::Dispatch(SConnection* c, SRequest* r) {
-  c->m_flags &= ~kConnAnswered;
-  c->m_request = r;
-  m_handler(c);
-  c->m_request = nullptr;
-  Respond(*c, {});  // for a handler that could not answer; does nothing after an answer
-}
-
-void CEngineServer::DispatchRequest(SConnection* c, SRequest* r) {
-  r->content = std::string_view(c->m_in.data() + c->m_headLength, c->m_contentLength);
-  Dispatch(c, r);
-  // One request per connection: it closes once this response is written, so
-  // bytes behind the request are never read.
-  c->m_flags = (c->m_flags & ~kConnHeadDone) | kConnResponding | kConnFinished;
+// The next request starts from a clean record; the bytes behind this one
+// stay in the input for it.
+void CEngineServer::FinishRequest(SConnection* c) {
+  if (c->m_request.persistent) {
+    c->m_request = SRequestState{};
+    SetPhase(c, EPhase::kHead);
+    return;
+  }
+  // The connection ends with this response: what the peer sent after the
+  // request is never read, and makes the close linger.
+  c->m_unread = c->m_inPos < c->m_in.size();
+  SetPhase(c, EPhase::kWriting);
   Release(c->m_in);
-  c->m_waiting.reset();
-  if (QueuedOutput(*c) > 0)
-    Queue(c);
-  else
-    Close(c);  // nothing could be queued (out of memory): no write would ever close it
+  c->m_inPos = 0;
+  if (QueuedOutput(*c) == 0) Close(c);  // nothing could be queued: no write would ever end it
 }
 
-void CEngineServer::DispatchFrames(SConnection* c, SRequest* r) {
-  KeepWaiting(c, r);
-  r = c->m_waiting.get();
+void CEngineServer::DispatchFrames(SConnection* c) {
   std::string& in = c->m_in;
-  // Frames are dropped from the input once per read, not once per frame, so
-  // a read full of tiny frames costs what its bytes cost.
-  std::size_t done = c->m_headLength;
+  const std::size_t headLength = c->m_request.headLength;
+  std::size_t done = headLength;
+  bool dispatched = false;
   // Frames past the output cap wait in the input until the peer reads.
-  while (QueuedOutput(*c) <= kMaxQueuedOutput) {
+  while (!OutputFull(*c)) {
     auto* base = reinterpret_cast<unsigned char*>(in.data()) + done;
     SWebSocketFrame frame;
     const long n = DecodeWebSocketFrame(base, in.size() - done, &frame);
@@ -319,20 +360,43 @@ void CEngineServer::DispatchFrames(SConnection* c, SRequest* r) {
     }
     unsigned char* payload = base + frame.headerLength;
     if (frame.masked) UnmaskPayload(payload, frame.payloadLength, frame.mask);
-    r->content = std::string_view(reinterpret_cast<char*>(payload), frame.payloadLength);
-    Dispatch(c, r);
-    // Frames are answered as chunks of the upgrade's response, which ends
-    // with the connection once the answers are written.
-    c->m_flags |= kConnFinished;
+    SRequest& r = m_current;
+    r.headPending = true;
+    r.content = std::string_view(reinterpret_cast<char*>(payload), frame.payloadLength);
+    Dispatch(c, r, std::string_view(in.data(), headLength));
+    if (c->m_phase == EPhase::kClosed) return;
+    dispatched = true;
     done += std::size_t(n);
   }
-  in.erase(c->m_headLength, done - c->m_headLength);
-  if (QueuedOutput(*c) > 0) Queue(c);
+  in.erase(headLength, done - headLength);
+  // Frames are answered as chunks of the upgrade's response, which ends
+  // with the connection once the answers are written.
+  if (dispatched) {
+    c->m_unread = done < in.size();
+    SetPhase(c, EPhase::kWriting);
+  }
+}
+
+void CEngineServer::Dispatch(SConnection* c, SRequest& r, std::string_view head) {
+  CExchange exchange(*this, AnswerExchange, m_param, *c, r, head);
+  m_handler(exchange);
+  exchange.Answer({});  // for a handler that could not answer; nothing after an answer
+}
+
+// The one place an answer is queued: as a message frame on a WebSocket
+// connection, as an HTTP response otherwise.
+void CEngineServer::AnswerExchange(CEngineServer& server, SConnection& c, std::string_view body) noexcept {
+  if (c.m_phase == EPhase::kClosed) return;
+  server.Guarded(&c, [&] {
+    if (c.m_phase == EPhase::kWebSocket)
+      server.QueueMessage(&c, body);
+    else
+      WriteResponse(c, body);
+  });
 }
 
 void CEngineServer::WriteTo(SConnection* c) {
-  if (c->m_flags & kConnClosing) return;
-  c->m_flags &= ~kConnQueued;
+  if (c->m_phase == EPhase::kClosed) return;
   std::string& out = c->m_out;
   bool wrote = false;
   while (c->m_outSent < out.size()) {
@@ -343,7 +407,9 @@ void CEngineServer::WriteTo(SConnection* c) {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (wrote) IdleListOf(c).Touch(c, m_now);
+      // The output is behind: the close, when it comes, lingers.
+      c->m_unread = true;
+      if (wrote) Touch(c);
       c->m_flags |= kConnBlocked;
       Watch(c, EPOLLOUT);
       return;
@@ -352,37 +418,55 @@ void CEngineServer::WriteTo(SConnection* c) {
       return;
     }
   }
-  if (wrote) IdleListOf(c).Touch(c, m_now);
-  Release(out);
+  if (wrote) Touch(c);
+  OutputWritten(c);
+}
+
+void CEngineServer::OutputWritten(SConnection* c) {
+  Release(c->m_out);
   c->m_outSent = 0;
-  if (c->m_webSocket) c->m_webSocket->frameEnd = 0;
-  c->m_flags &= ~kConnBlocked;
-  if (c->m_flags & kConnFinished) {
-    Close(c);
-    return;
+  if (c->m_webSocket) {
+    c->m_webSocket->frameEnds.clear();
+    c->m_webSocket->frameEndsPos = 0;
   }
-  if (c->m_flags & kConnResponding) return;
-  // Reading resumes after an interim answer or once the output cap is cleared.
+  const bool wasBlocked = c->m_flags & kConnBlocked;
+  c->m_flags &= ~kConnBlocked;
+  switch (c->m_phase) {
+    case EPhase::kWriting:
+      if (c->m_unread)
+        Linger(c);
+      else
+        Close(c);
+      return;
+    case EPhase::kContinue:
+      SetPhase(c, EPhase::kBody);
+      break;
+    case EPhase::kHead:
+      // A persistent connection with nothing begun waits under its own idle time.
+      if (c->m_in.empty() && c->m_request.startedMs == 0 && c->m_timer == kTimerActive) SetTimer(c, kTimerKept);
+      break;
+    default:
+      break;
+  }
+  if (!TakesInput(c->m_phase)) return;
+  // Reading resumes once the output cap is cleared; what waited in the
+  // input is taken now, since no new byte may come to wake it.
   Watch(c, EPOLLIN);
-  if (c->m_flags & kConnWebSocket) {
-    try {
-      ProcessInput(c);
-    } catch (...) {
-      Close(c);
-    }
+  if (wasBlocked || !c->m_in.empty()) {
+    ProcessInput(c);
+    if (c->m_phase != EPhase::kClosed && QueuedOutput(*c) > 0) Queue(c);
   }
 }
 
 void CEngineServer::Queue(SConnection* c) {
-  if (c->m_flags & (kConnQueued | kConnBlocked | kConnClosing)) return;
+  if (c->m_flags & (kConnQueued | kConnBlocked) || c->m_phase == EPhase::kClosed) return;
   m_ready.push_back(c);
   c->m_flags |= kConnQueued;
 }
 
 void CEngineServer::Watch(SConnection* c, unsigned events) {
-  const std::uint32_t want = ((events & EPOLLIN) ? std::uint32_t(kConnWatchIn) : 0u) |
-                            ((events & EPOLLOUT) ? std::uint32_t(kConnWatchOut) : 0u);
-  const std::uint32_t have = c->m_flags & (kConnWatchIn | kConnWatchOut);
+  const std::uint8_t want = ((events & EPOLLIN) ? kConnWatchIn : 0) | ((events & EPOLLOUT) ? kConnWatchOut : 0);
+  const std::uint8_t have = c->m_flags & (kConnWatchIn | kConnWatchOut);
   if (want == have && (want || (c->m_flags & kConnRegistered))) return;
   // A socket watched for nothing is still registered: it is modified, not added again.
   const bool ok = (c->m_flags & kConnRegistered) ? m_loop.Modify(c->m_fd, events, c) : m_loop.Add(c->m_fd, events, c);
@@ -390,7 +474,24 @@ void CEngineServer::Watch(SConnection* c, unsigned events) {
     Close(c);
     return;
   }
-  c->m_flags = (c->m_flags & ~(kConnWatchIn | kConnWatchOut)) | want | kConnRegistered;
+  c->m_flags = std::uint8_t((c->m_flags & ~(kConnWatchIn | kConnWatchOut)) | want | kConnRegistered);
+}
+
+void CEngineServer::SetPhase(SConnection* c, EPhase to) {
+  if (!CanMove(c->m_phase, to)) {
+    // A move the table does not allow is a fault of the engine: end the
+    // connection rather than serve it in a state nobody planned.
+    Close(c);
+    return;
+  }
+  c->m_phase = to;
+}
+
+void CEngineServer::SetTimer(SConnection* c, ETimer timer) {
+  m_timers[c->m_timer].Remove(c);
+  c->m_timer = timer;
+  c->m_lastActivity = m_now;
+  m_timers[timer].Append(c);
 }
 
 void CEngineServer::Reject(SConnection* c) { Close(c); }
@@ -399,26 +500,19 @@ void CEngineServer::Reject(SConnection* c) { Close(c); }
 // the rest of the pass; the record stays until the pass ends, since the pass
 // may still hold pointers to it.
 void CEngineServer::Close(SConnection* c) {
-  if (c->m_flags & kConnClosing) return;
-  c->m_flags |= kConnClosing;
+  if (c->m_phase == EPhase::kClosed) return;
+  c->m_phase = EPhase::kClosed;
   close(c->m_fd);
   c->m_fd = -1;
-  IdleListOf(c).Remove(c);
-  c->m_idleNext = m_closing;
+  m_timers[c->m_timer].Remove(c);
+  EndRequest(c);
+  c->m_timerLink.next = m_closing;
   m_closing = c;
-}
-
-void CEngineServer::CloseIdle() {
-  PingIdle();
-  while (SConnection* c = m_idle.Oldest()) {
-    if (m_now - c->m_lastActivity <= kIdleTimeoutMs) break;
-    Close(c);
-  }
 }
 
 void CEngineServer::Reap() {
   while (SConnection* c = m_closing) {
-    m_closing = c->m_idleNext;
+    m_closing = c->m_timerLink.next;
     if (c->m_flags & kConnQueued) {
       const auto it = std::find(m_ready.begin(), m_ready.end(), c);
       if (it != m_ready.end()) m_ready.erase(it);

@@ -1,18 +1,20 @@
 // An HTTP/1.1 server that works only when asked: each RunPass waits a little
 // for activity, accepts, reads, dispatches complete requests to the request
-// callback, writes queued output and closes what is done. No threads.
+// callback, writes what they answered and closes what is done. No threads.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <sys/epoll.h>
 #include <vector>
 
 #include "http/connection.h"
+#include "http/connection_list.h"
 #include "http/event_loop.h"
-#include "http/idle_list.h"
+#include "http/exchange.h"
 #include "http/limits.h"
 #include "http/request_handler.h"
 
@@ -36,12 +38,12 @@ class CEngineServer {
   // connections speak the protocol; without it a request carrying a key
   // and a version is taken for frames that get chunked answers.
   void EnableWebSocket() { m_webSocket = true; }
-  bool WebSocketEnabled() const { return m_webSocket; }
+  // From now on, connections stay open between requests, idle at most
+  // idleMs; responses are framed by Content-Length.
+  void EnableKeepAlive(long idleMs) { m_keepAliveMs = idleMs; }
   // Queues one message frame to every open WebSocket connection; returns
-  // how many it was queued for. 0 without EnableWebSocket.
+  // how many took it. 0 without EnableWebSocket.
   std::size_t Push(const char* data, std::size_t length);
-  // The reply to the message being handled on c: one frame, none when empty.
-  void QueueMessage(SConnection* c, const char* data, std::size_t length);
 
   // One pass, waiting at most waitMs (none while output is waiting). Returns
   // at once for a server with neither a listening socket nor connections, and
@@ -49,39 +51,67 @@ class CEngineServer {
   void RunPass(int waitMs) noexcept;
 
   bool InPass() const { return m_inPass; }
-  void* ServerParam() const { return m_param; }
   std::size_t ConnectionCount() const { return m_count; }
+  // Connections closed because memory could not be had on their behalf.
+  std::size_t AllocationFailures() const { return m_allocationFailures; }
 
   // Serves an already connected non-blocking socket as if it had been
   // accepted; a seam for tests and fuzzing. Takes ownership of fd.
   bool AdoptConnection(int fd, std::uint32_t remoteIp, std::uint16_t remotePort);
 
  private:
+  using CTimerList = CConnectionList<&SConnection::m_timerLink>;
+  using CRequestList = CConnectionList<&SConnection::m_requestLink>;
+
   SConnection* Open(int fd, std::uint32_t remoteIp, std::uint16_t remotePort);
   void AcceptPending();
   void PauseAccepting();
   bool ResumeAccepting();
+  void MakeRoomForConnection(int fd);
+  // Runs one step of a connection's work; a failure to allocate closes it alone.
+  template <typename Step>
+  void Guarded(SConnection* c, Step step) noexcept {
+    try {
+      step();
+    } catch (...) {
+      ++m_allocationFailures;
+      Close(c);
+    }
+  }
+
   void ReadFrom(SConnection* c);
   void ProcessInput(SConnection* c);
-  SRequest* TakeHead(SConnection* c);
-  void DispatchRequest(SConnection* c, SRequest* r);
-  void DispatchFrames(SConnection* c, SRequest* r);
-  void Dispatch(SConnection* c, SRequest* r);
-  SRequest* Waiting(SConnection* c);
-  void KeepWaiting(SConnection* c, SRequest* r);
-  bool AnswerUpgrade(SConnection* c);
+  bool TakeHead(SConnection* c);
+  void DecidePersistence(SConnection* c, const SRequestHead& head);
+  void DispatchRequest(SConnection* c);
+  void DispatchFrames(SConnection* c);
+  void Dispatch(SConnection* c, SRequest& r, std::string_view head);
+  static void AnswerExchange(CEngineServer& server, SConnection& c, std::string_view body) noexcept;
+  void CompactInput(SConnection* c);
+  void FinishRequest(SConnection* c);
+
+  bool AnswerUpgrade(SConnection* c, const SRequestHead& head);
   void DispatchMessages(SConnection* c);
-  bool QueueFrame(SConnection* c, const std::string& frame);
-  bool HasRoomForFrame(SConnection* c);
-  std::size_t QueuedBeyondFrame(SConnection* c);
+  bool HasRoomForFrame(SConnection* c, std::size_t frameBytes);
+  void NoteFrameQueued(SConnection* c);
+  void QueueMessage(SConnection* c, std::string_view body);
   void PingIdle();
-  CIdleList& IdleListOf(const SConnection* c) { return c->m_webSocket ? m_webSocketIdle : m_idle; }
+
   void WriteTo(SConnection* c);
+  void OutputWritten(SConnection* c);
   void Queue(SConnection* c);
   void Watch(SConnection* c, unsigned events);
+  void SetPhase(SConnection* c, EPhase to);
+  void SetTimer(SConnection* c, ETimer timer);
+  void Touch(SConnection* c) { m_timers[c->m_timer].MoveToEnd(c), c->m_lastActivity = m_now; }
+  void StartRequest(SConnection* c);
+  void EndRequest(SConnection* c);
+  void Refuse(SConnection* c, const char* answer);
   void Reject(SConnection* c);
+  void Linger(SConnection* c);
+  void DropLingering(SConnection* c);
   void Close(SConnection* c);
-  void CloseIdle();
+  void CheckDeadlines();
   void Reap();
   void EnsureScratch();
 
@@ -90,15 +120,22 @@ class CEngineServer {
   CEventLoop m_loop;
   int m_listenFd = -1;
   long m_acceptPausedUntil = 0;  // 0 while the listening socket is watched
-  CIdleList m_idle;                  // every open connection but the WebSocket ones
-  CIdleList m_webSocketIdle;         // connections past the WebSocket handshake
+  CTimerList m_timers[kTimerCount];
+  CRequestList m_requests;           // requests begun and not yet dispatched, oldest first
   SConnection* m_closing = nullptr;  // closed this pass, freed at its end
   std::size_t m_count = 0;
-  std::vector<SConnection*> m_ready;    // output queued this pass, written next pass
-  std::vector<SConnection*> m_writing;  // output written this pass
-  std::unique_ptr<char[]> m_scratch;    // one read's bytes, before they go to a connection
+  std::size_t m_allocationFailures = 0;
+  std::vector<SConnection*> m_ready;  // output queued outside its connection's read: written at the pass's end
+  std::unique_ptr<char[]> m_scratch;  // one read's bytes, before they go to a connection
+  // The head parsed last, and where: its views stay good while that
+  // connection's input neither moves nor drops its prefix.
   SRequest m_current;
+  const SConnection* m_currentFor = nullptr;
+  const char* m_currentAt = nullptr;
   long m_now = 0;
+  long m_deadlinesCheckedAt = 0;
+  long m_keepAliveMs = 0;  // 0: one request per connection
+  unsigned m_descriptorReserveAt = 0;
   bool m_inPass = false;
   bool m_webSocket = false;
   epoll_event m_events[kEventsPerPass];

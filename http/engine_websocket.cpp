@@ -1,12 +1,11 @@
 // The engine's side of WebSocket connections on a server that enabled them:
-// the handshake answer, messages to the event callback, replies and pushes
+// the handshake answer, messages to the request callback, replies and pushes
 // as frames under the output cap, and pings for silent connections.
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
 #include "http/engine_server.h"
-#include "http/request_target.h"
 #include "http/websocket_frame.h"
 #include "http/websocket_handshake.h"
 #include "http/websocket_writer.h"
@@ -24,110 +23,113 @@ long PingIntervalMs() {
   return interval;
 }
 
+// Bytes queued behind the frame being written: what counts against the cap.
+std::size_t QueuedBeyondFrame(SConnection* c) {
+  SWebSocketState& ws = *c->m_webSocket;
+  while (ws.frameEndsPos < ws.frameEnds.size() && ws.frameEnds[ws.frameEndsPos] <= c->m_outSent) ++ws.frameEndsPos;
+  if (ws.frameEndsPos == ws.frameEnds.size()) return 0;
+  return c->m_out.size() - ws.frameEnds[ws.frameEndsPos];
+}
+
 }  // namespace
 
 // Returns false for a request that does not ask for the upgrade.
-bool CEngineServer::AnswerUpgrade(SConnection* c) {
+bool CEngineServer::AnswerUpgrade(SConnection* c, const SRequestHead& head) {
   std::string_view key;
-  const EUpgrade kind = CheckUpgrade(m_current.head, &key);
+  const EUpgrade kind = CheckUpgrade(head, &key);
   if (kind == EUpgrade::kNone) return false;
+  EndRequest(c);
+  const std::size_t headLength = c->m_request.headLength;
   if (kind != EUpgrade::kAccept) {
     c->m_out.append(kind == EUpgrade::kWrongVersion ? kUpgradeRequired : kBadUpgrade);
-    c->m_flags = (c->m_flags & ~kConnHeadDone) | kConnResponding | kConnFinished;
+    c->m_unread = c->m_inPos + headLength < c->m_in.size();
+    SetPhase(c, EPhase::kWriting);
     Release(c->m_in);
-    Queue(c);
+    c->m_inPos = 0;
     return true;
   }
   auto state = std::make_unique<SWebSocketState>();
+  state->head.assign(c->m_in.data() + c->m_inPos, headLength);
   AppendSwitchingProtocols(c->m_out, key);
-  state->frameEnd = c->m_out.size();
-  // Its own list from here on: silence means a ping first, not a close.
-  m_idle.Remove(c);
+  state->frameEnds.push_back(c->m_out.size());
   c->m_webSocket = std::move(state);
-  m_webSocketIdle.Append(c);
-  c->m_flags |= kConnWebSocket | kConnWebSocketOpen;
-  c->m_contentLength = 0;
-  Queue(c);
+  c->m_inPos += headLength;
+  SetPhase(c, EPhase::kWebSocket);
+  // Its own timer from here on: silence means a ping first, not a close.
+  SetTimer(c, kTimerWebSocket);
   return true;
 }
 
 void CEngineServer::DispatchMessages(SConnection* c) {
   std::string& in = c->m_in;
-  CWebSocketSession& session = c->m_webSocket->session;
-  // Frames are dropped from the input once per read, and the head's views,
-  // when a handler asks for them, made once per read: the input does not
-  // move while they are handled.
-  std::size_t done = c->m_headLength;
+  SWebSocketState& ws = *c->m_webSocket;
+  // The head's views, when a handler asks for them, are made once per read.
   bool headViews = false;
+  std::size_t done = c->m_inPos;
   // Frames past the output cap wait in the input until the peer reads.
-  while (!(c->m_flags & (kConnResponding | kConnClosing)) && QueuedOutput(*c) <= kMaxQueuedOutput) {
+  while (c->m_phase == EPhase::kWebSocket && !OutputFull(*c)) {
     auto* base = reinterpret_cast<unsigned char*>(in.data()) + done;
-    const SWebSocketStep step = session.Next(base, in.size() - done, c->m_out);
+    const std::size_t before = c->m_out.size();
+    const SWebSocketStep step = ws.session.Next(base, in.size() - done, c->m_out);
     if (step.kind == EWebSocketStep::kIncomplete) break;
     done += step.consumed;
+    if (c->m_out.size() > before) NoteFrameQueued(c);
     if (step.kind == EWebSocketStep::kMessage) {
       if (!headViews) m_current.headPending = true;
       m_current.content = step.message;
-      Dispatch(c, &m_current);
+      Dispatch(c, m_current, ws.head);
+      if (c->m_phase == EPhase::kClosed) return;
       headViews = !m_current.headPending;
-      session.DropMessage();
+      ws.session.DropMessage();
     } else if (step.kind == EWebSocketStep::kClose) {
-      c->m_flags |= kConnResponding | kConnFinished;
+      SetPhase(c, EPhase::kWriting);
     }
-    if (c->m_out.size() > c->m_outSent) Queue(c);
   }
-  if (c->m_flags & kConnClosing) return;
-  in.erase(c->m_headLength, done - c->m_headLength);
-  // An idle connection keeps its upgrade request's head and little more.
-  if (in.size() == c->m_headLength && in.capacity() > in.size() + 1024) in.shrink_to_fit();
+  c->m_inPos = done;
 }
 
-// Server frames are whole and well formed, so the one being written is
-// found by walking their headers from the last one known.
-std::size_t CEngineServer::QueuedBeyondFrame(SConnection* c) {
-  std::size_t& end = c->m_webSocket->frameEnd;
-  const auto* out = reinterpret_cast<const unsigned char*>(c->m_out.data());
-  const std::size_t size = c->m_out.size();
-  while (end <= c->m_outSent && end < size) {
-    SWebSocketFrame f;
-    const long n = DecodeWebSocketFrame(out + end, size - end, &f);
-    end = n > 0 ? end + std::size_t(n) : size;
-  }
-  return size - std::min(end, size);
-}
+void CEngineServer::NoteFrameQueued(SConnection* c) { c->m_webSocket->frameEnds.push_back(c->m_out.size()); }
 
 // False for a peer that stopped reading: what is queued behind the frame
 // being written gives way to a close frame, after which the connection closes.
-bool CEngineServer::HasRoomForFrame(SConnection* c) {
+bool CEngineServer::HasRoomForFrame(SConnection* c, std::size_t /*frameBytes*/) {
   const std::size_t beyond = QueuedBeyondFrame(c);
   if (beyond <= kMaxWebSocketQueued) return true;
-  c->m_out.resize(c->m_out.size() - beyond);
+  SWebSocketState& ws = *c->m_webSocket;
+  const std::size_t keep = c->m_out.size() - beyond;
+  c->m_out.resize(keep);
+  ws.frameEnds.resize(ws.frameEndsPos + 1);
   AppendWebSocketClose(c->m_out, kClosePolicy);
-  c->m_flags |= kConnResponding | kConnFinished;
+  NoteFrameQueued(c);
+  SetPhase(c, EPhase::kWriting);
   Queue(c);
   return false;
 }
 
-bool CEngineServer::QueueFrame(SConnection* c, const std::string& frame) {
-  if (!HasRoomForFrame(c)) return false;
-  c->m_out.append(frame);
-  Queue(c);
-  return true;
-}
-
-void CEngineServer::QueueMessage(SConnection* c, const char* data, std::size_t length) {
-  if (length == 0 || (c->m_flags & (kConnResponding | kConnClosing))) return;
-  if (HasRoomForFrame(c)) AppendWebSocketMessage(c->m_out, data, length);
+void CEngineServer::QueueMessage(SConnection* c, std::string_view body) {
+  if (body.empty() || c->m_phase != EPhase::kWebSocket) return;
+  if (!HasRoomForFrame(c, WebSocketHeaderLength(body.size()) + body.size())) return;
+  AppendWebSocketMessage(c->m_out, body.data(), body.size());
+  NoteFrameQueued(c);
 }
 
 std::size_t CEngineServer::Push(const char* data, std::size_t length) {
-  if (!m_webSocket || !m_webSocketIdle.Oldest()) return 0;
+  if (!m_webSocket || !m_timers[kTimerWebSocket].Oldest()) return 0;
   std::string frame;
   AppendWebSocketMessage(frame, data, length);
   std::size_t count = 0;
-  for (SConnection* c = m_webSocketIdle.Oldest(); c; c = c->m_idleNext) {
-    if (c->m_flags & (kConnResponding | kConnClosing)) continue;
-    if (QueueFrame(c, frame)) ++count;
+  for (SConnection* c = m_timers[kTimerWebSocket].Oldest(); c;) {
+    SConnection* next = CTimerList::Next(c);
+    if (c->m_phase == EPhase::kWebSocket) {
+      Guarded(c, [&] {
+        if (!HasRoomForFrame(c, frame.size())) return;
+        c->m_out.append(frame);
+        NoteFrameQueued(c);
+        Queue(c);
+        ++count;
+      });
+    }
+    c = next;
   }
   return count;
 }
@@ -136,15 +138,19 @@ std::size_t CEngineServer::Push(const char* data, std::size_t length) {
 // ping, or after its close frame, is closed.
 void CEngineServer::PingIdle() {
   const long interval = PingIntervalMs();
-  while (SConnection* c = m_webSocketIdle.Oldest()) {
+  CTimerList& list = m_timers[kTimerWebSocket];
+  while (SConnection* c = list.Oldest()) {
     if (m_now - c->m_lastActivity <= interval) break;
-    if (c->m_flags & (kConnPinged | kConnResponding)) {
+    if (c->m_webSocket->pinged || c->m_phase != EPhase::kWebSocket) {
       Close(c);
       continue;
     }
-    AppendWebSocketFrame(c->m_out, kOpPing, nullptr, 0);
-    c->m_flags |= kConnPinged;
-    m_webSocketIdle.Touch(c, m_now);
-    Queue(c);
+    Touch(c);
+    Guarded(c, [&] {
+      AppendWebSocketFrame(c->m_out, kOpPing, nullptr, 0);
+      NoteFrameQueued(c);
+      c->m_webSocket->pinged = true;
+      Queue(c);
+    });
   }
 }

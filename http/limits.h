@@ -10,8 +10,27 @@ constexpr int kMaxHeaders = 30;
 constexpr std::size_t kMaxHeadBytes = 16384;
 // Cap on a request body and on a WebSocket frame payload.
 constexpr std::size_t kMaxBodyBytes = 64u * 1024 * 1024;
-// A connection without accept, read or write for longer than this is closed.
+// A connection without accept, read or write for longer than this is closed;
+// so is one whose output makes no progress for as long.
 constexpr long kIdleTimeoutMs = 30000;
+// A server that keeps connections keeps them idle this long unless it says otherwise.
+constexpr long kDefaultKeepAliveMs = 30000;
+// Requests on one persistent connection; the last one's response closes it.
+constexpr unsigned kMaxRequestsPerConnection = 1000;
+// A head must be complete this long after its first byte, or it gets 408.
+constexpr long kHeadDeadlineMs = 20000;
+// A body that, past its first window, brings less than kMinBodyWindowBytes
+// in a window gets 408: a trickle must not hold a connection for ever.
+constexpr long kBodyWindowMs = 20000;
+constexpr std::size_t kMinBodyWindowBytes = 10 * 1024;
+// The lingering close after the last response: input is read and dropped
+// until EOF, for at most this long and this many bytes, so that the close
+// does not reset a response the peer has not read yet.
+constexpr long kLingerMs = 2000;
+constexpr std::size_t kMaxLingerBytes = 64 * 1024;
+// With fewer free descriptors than this share of the limit, the
+// connections that have sat longest in their head make room for new ones.
+constexpr unsigned kDescriptorReservePercent = 5;
 // Connections taken from the backlog in one pass.
 constexpr int kAcceptPerPass = 128;
 // Readiness events handled in one pass.

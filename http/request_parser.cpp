@@ -77,6 +77,20 @@ struct SFraming {
   bool haveWsKey = false;
 };
 
+// The comma-separated tokens of a Connection header, blanks around each ignored.
+void NoteConnectionTokens(std::string_view value, SRequestHead* head) {
+  while (!value.empty()) {
+    std::size_t comma = value.find(',');
+    if (comma == std::string_view::npos) comma = value.size();
+    std::string_view token = value.substr(0, comma);
+    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+    if (EqualsNoCase(token, "close")) head->connectionClose = true;
+    if (EqualsNoCase(token, "keep-alive")) head->connectionKeepAlive = true;
+    value.remove_prefix(comma < value.size() ? comma + 1 : comma);
+  }
+}
+
 // Framing headers count wherever they stand, so that a header past the
 // delivered ones cannot change how the body is cut.
 bool NoteHeader(const SHeaderView& h, bool delivered, SRequestHead* head, SFraming* f) {
@@ -88,6 +102,8 @@ bool NoteHeader(const SHeaderView& h, bool delivered, SRequestHead* head, SFrami
     head->contentLength = n;
   } else if (EqualsNoCase(h.name, "transfer-encoding")) {
     return false;
+  } else if (EqualsNoCase(h.name, "connection")) {
+    NoteConnectionTokens(h.value, head);
   } else if (!delivered) {
     return true;
   } else if (EqualsNoCase(h.name, "expect")) {

@@ -22,6 +22,9 @@ struct SRequestHead {
   std::uint32_t contentLength = 0;
   bool expectContinue = false;
   bool websocketUpgrade = false;
+  // The Connection header's "close" and "keep-alive" tokens, wherever it stands.
+  bool connectionClose = false;
+  bool connectionKeepAlive = false;
 };
 
 // Where a scan of a growing buffer stopped, so that the next call over the

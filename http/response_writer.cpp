@@ -1,9 +1,8 @@
 #include "http/response_writer.h"
 
-#include <cstdio>
 #include <cstring>
 
-#include "http/engine_server.h"
+#include "http/text_compare.h"
 
 const char* ReasonText(int code) {
   switch (code) {
@@ -34,23 +33,51 @@ bool IsTokenChar(unsigned char c) {
   return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
-bool HasNoBody(const SConnection& c) {
-  const int s = c.m_statusCode;
-  return (c.m_flags & kConnHeadMethod) || (s >= 100 && s < 200) || s == 204 || s == 304;
+bool IsFramingHeader(std::string_view name) {
+  return EqualsNoCase(name, "content-length") || EqualsNoCase(name, "transfer-encoding") ||
+         EqualsNoCase(name, "connection");
 }
 
-void WriteHead(SConnection& c, bool chunked) {
-  if (c.m_statusCode == 0) c.m_statusCode = 200;
-  char line[64];
-  const int n = std::snprintf(line, sizeof line, "HTTP/1.1 %d %s\r\n", c.m_statusCode, ReasonText(c.m_statusCode));
-  std::string& out = c.m_out;
-  out.reserve(out.size() + std::size_t(n) + c.m_headerLines.size() + 48);
-  out.append(line, std::size_t(n)).append(c.m_headerLines);
-  // The connection closes after every response, and a client that is not
-  // told so may send its next request into the close.
-  out.append(chunked ? "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n" : "Connection: close\r\n\r\n");
-  Release(c.m_headerLines);
-  c.m_flags |= kConnHeadWritten;
+bool HasNoBody(const SRequestState& r) {
+  const int s = r.statusCode;
+  return r.headMethod || (s >= 100 && s < 200) || s == 204 || s == 304;
+}
+
+// Digits written by hand: this runs once per response.
+void AppendNumber(std::string& out, std::size_t n, unsigned base) {
+  char digits[24];
+  char* p = digits + sizeof digits;
+  do {
+    *--p = "0123456789ABCDEF"[n % base];
+    n /= base;
+  } while (n);
+  out.append(p, std::size_t(digits + sizeof digits - p));
+}
+
+void AppendStatusLine(std::string& out, int code) {
+  out.append("HTTP/1.1 ");
+  AppendNumber(out, std::size_t(code), 10);
+  out.push_back(' ');
+  out.append(ReasonText(code)).append("\r\n");
+}
+
+// What closes the head: the connection header and the framing.
+void AppendFraming(std::string& out, const SRequestState& r, bool bodyless, bool chunked, std::size_t bodySize) {
+  if (!r.lengthFramed) {
+    // A client that is not told of the close may send its next request into it.
+    out.append(chunked ? "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n" : "Connection: close\r\n\r\n");
+    return;
+  }
+  if (!r.persistent)
+    out.append("Connection: close\r\n");
+  else if (r.http10)
+    out.append("Connection: keep-alive\r\n");
+  if (!bodyless) {
+    out.append("Content-Length: ");
+    AppendNumber(out, bodySize, 10);
+    out.append("\r\n");
+  }
+  out.append("\r\n");
 }
 
 }  // namespace
@@ -67,39 +94,48 @@ bool IsHeaderValue(std::string_view value) { return value.find_first_of(std::str
 // On an open WebSocket connection a message's answer is one frame: status
 // and header lines have nowhere to go.
 void SetResponseStatus(SConnection& c, int code) {
-  if (c.m_statusCode == 0 && !(c.m_flags & (kConnHeadWritten | kConnWebSocketOpen))) c.m_statusCode = code;
+  SRequestState& r = c.m_request;
+  if (r.statusCode == 0 && !r.headWritten && c.m_phase != EPhase::kWebSocket) r.statusCode = code;
 }
 
 void AddResponseHeader(SConnection& c, std::string_view name, std::string_view value) {
-  if (c.m_flags & (kConnHeadWritten | kConnWebSocketOpen)) return;
-  if (c.m_statusCode == 0) c.m_statusCode = 200;
-  c.m_headerLines.append(name).append(": ").append(value).append("\r\n");
+  SRequestState& r = c.m_request;
+  if (r.headWritten || c.m_phase == EPhase::kWebSocket) return;
+  if (r.statusCode == 0) r.statusCode = 200;
+  if (IsFramingHeader(name)) return;
+  r.headerLines.append(name).append(": ").append(value).append("\r\n");
 }
 
 void FailResponse(SConnection& c) {
-  if (!(c.m_flags & (kConnHeadWritten | kConnWebSocketOpen)) && c.m_statusCode < 400) c.m_statusCode = 500;
+  SRequestState& r = c.m_request;
+  if (!r.headWritten && c.m_phase != EPhase::kWebSocket && r.statusCode < 400) r.statusCode = 500;
 }
 
-void Respond(SConnection& c, std::string_view body) {
-  if (c.m_flags & kConnAnswered) return;
-  c.m_flags |= kConnAnswered;
-  if (c.m_flags & kConnWebSocketOpen) {
-    c.m_server->QueueMessage(&c, body.data(), body.size());
-    return;
-  }
-  const bool bodyless = HasNoBody(c);
-  const bool chunked = !bodyless && !(c.m_flags & kConnHttp10);
-  if (!(c.m_flags & kConnHeadWritten)) WriteHead(c, chunked);
-  if (bodyless) return;
+void WriteResponse(SConnection& c, std::string_view body) {
+  SRequestState& r = c.m_request;
+  if (r.statusCode == 0) r.statusCode = 200;
+  const bool frames = c.m_phase == EPhase::kFrameChunks;
+  const bool bodyless = HasNoBody(r);
+  const bool chunked = !bodyless && !r.lengthFramed && !r.http10;
   std::string& out = c.m_out;
+  std::size_t size = body.size() + 32;
+  if (!r.headWritten) size += 96 + r.headerLines.size();
+  out.reserve(out.size() + size);
+  if (!r.headWritten) {
+    AppendStatusLine(out, r.statusCode);
+    out.append(r.headerLines);
+    AppendFraming(out, r, bodyless, chunked, body.size());
+    Release(r.headerLines);
+    r.headWritten = true;
+  }
+  if (bodyless) return;
   if (!chunked) {
     out.append(body);
     return;
   }
   if (!body.empty()) {
-    char size[24];
-    const int n = std::snprintf(size, sizeof size, "%zX\r\n", body.size());
-    out.append(size, std::size_t(n)).append(body).append("\r\n");
+    AppendNumber(out, body.size(), 16);
+    out.append("\r\n").append(body).append("\r\n");
   }
-  if (!(c.m_flags & kConnWebSocket)) out.append("0\r\n\r\n");
+  if (!frames) out.append("0\r\n\r\n");
 }

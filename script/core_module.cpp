@@ -8,32 +8,66 @@
 #include <lua.hpp>
 
 #include "http/engine_server.h"
-#include "http/response_writer.h"
+#include "http/exchange.h"
+#include "http/limits.h"
+#include "http/response_rules.h"
 #include "script/server_handle.h"
 
 namespace {
 
 constexpr int kPollWaitMs = 10;
 
-// The connection a request call acts on, or nullptr when no request of this
+// The exchange a request call acts on, or nullptr when no request of this
 // server is being handled: such calls do nothing.
-SConnection* CurrentConnection(const ServerHandle* h) { return h ? h->connection : nullptr; }
+CExchange* CurrentExchange(const ServerHandle* h) { return h ? h->exchange : nullptr; }
 
-// The options table's "websocket" field; read before anything exists that a
-// raise from a metamethod could leak.
-bool WantsWebSocket(lua_State* L) {
-  if (lua_isnoneornil(L, 3)) return false;
+struct SServerOptions {
+  bool webSocket = false;
+  long keepAliveMs = 0;  // 0: one request per connection
+};
+
+constexpr lua_Integer kMinKeepAliveSeconds = 1;
+constexpr lua_Integer kMaxKeepAliveSeconds = 3600;
+
+// "keep_alive": true for the default idle time, or the idle seconds, 1 to 3600.
+long KeepAliveOption(lua_State* L) {
+  lua_getfield(L, 3, "keep_alive");
+  long ms = 0;
+  bool valid = true;
+  if (lua_isboolean(L, -1)) {
+    ms = lua_toboolean(L, -1) ? kDefaultKeepAliveMs : 0;
+  } else if (lua_type(L, -1) == LUA_TNUMBER) {
+    int isInteger = 0;
+    const lua_Integer seconds = lua_tointegerx(L, -1, &isInteger);
+    const lua_Number exact = lua_tonumber(L, -1);
+    valid = isInteger && lua_Number(seconds) == exact && seconds >= kMinKeepAliveSeconds &&
+            seconds <= kMaxKeepAliveSeconds;
+    ms = valid ? long(seconds) * 1000 : 0;
+  } else {
+    valid = lua_isnil(L, -1);
+  }
+  lua_pop(L, 1);
+  if (!valid) luaL_argerror(L, 3, "keep_alive must be true, false or 1 to 3600 seconds");
+  return ms;
+}
+
+// The options table; read before anything exists that a raise from a
+// metamethod could leak.
+SServerOptions ReadOptions(lua_State* L) {
+  SServerOptions o;
+  if (lua_isnoneornil(L, 3)) return o;
   luaL_checktype(L, 3, LUA_TTABLE);
   lua_getfield(L, 3, "websocket");
-  const bool on = lua_isboolean(L, -1) && lua_toboolean(L, -1);
+  o.webSocket = lua_isboolean(L, -1) && lua_toboolean(L, -1);
   lua_pop(L, 1);
-  return on;
+  o.keepAliveMs = KeepAliveOption(L);
+  return o;
 }
 
 int Create(lua_State* L) {
   const char* text = luaL_checklstring(L, 1, nullptr);
   luaL_checktype(L, 2, LUA_TFUNCTION);
-  const bool webSocket = WantsWebSocket(L);
+  const SServerOptions options = ReadOptions(L);
   // The object exists, finaliser and all, before the engine server does, so
   // a raise from here on leaves nothing behind once it is collected.
   auto* h = static_cast<ServerHandle*>(lua_newuserdata(L, sizeof(ServerHandle)));
@@ -45,7 +79,8 @@ int Create(lua_State* L) {
   const char* error = nullptr;
   try {
     auto server = std::make_unique<CEngineServer>(h, HandleRequest);
-    if (webSocket) server->EnableWebSocket();
+    if (options.webSocket) server->EnableWebSocket();
+    if (options.keepAliveMs) server->EnableKeepAlive(options.keepAliveMs);
     error = server->SetListeningPort(text);
     if (!error) h->server = server.release();
   } catch (...) {
@@ -82,9 +117,9 @@ int Header(lua_State* L) {
   // The bytes are not echoed: they may be whatever a client put in its request.
   if (!IsHeaderName(n)) return luaL_error(L, "header: invalid header name");
   if (!IsHeaderValue(v)) return luaL_error(L, "header: invalid header value");
-  if (SConnection* c = CurrentConnection(h)) {
+  if (CExchange* x = CurrentExchange(h)) {
     try {
-      AddResponseHeader(*c, n, v);
+      x->AddHeader(n, v);
     } catch (...) {
     }
   }
@@ -98,7 +133,7 @@ int CheckStatus(lua_State* L, int arg) {
 }
 
 void SetStatusCode(ServerHandle* h, int code) {
-  if (SConnection* c = CurrentConnection(h)) SetResponseStatus(*c, code);
+  if (CExchange* x = CurrentExchange(h)) x->SetStatus(code);
 }
 
 int SetStatus(lua_State* L) {
@@ -140,7 +175,7 @@ int Index(lua_State* L) {
     lua_pushcfunction(L, SetStatus);
   } else if (KeyIs(key, len, "push")) {
     lua_pushcfunction(L, Push);
-  } else if (!CurrentConnection(h) || !PushRequestProperty(L, *h, key, len)) {
+  } else if (!CurrentExchange(h) || !PushRequestProperty(L, *h, key, len)) {
     lua_pushnil(L);
   }
   return 1;
@@ -167,7 +202,7 @@ int Collect(lua_State* L) {
   }
   luaL_unref(L, LUA_REGISTRYINDEX, h->handlerRef);
   h->handlerRef = LUA_NOREF;
-  h->connection = nullptr;
+  h->exchange = nullptr;
   ForgetServer(L, h);
   return 0;
 }

@@ -4,8 +4,7 @@
 
 #include <string_view>
 
-#include "http/connection.h"
-#include "http/response_writer.h"
+#include "http/exchange.h"
 #include "script/error_value.h"
 #include "script/server_handle.h"
 
@@ -25,11 +24,11 @@ int CallHandler(lua_State* L) {
 
 }  // namespace
 
-void HandleRequest(SConnection* connection) noexcept {
-  auto* h = static_cast<ServerHandle*>(connection->m_serverParam);
+void HandleRequest(CExchange& exchange) noexcept {
+  auto* h = static_cast<ServerHandle*>(exchange.ServerParam());
   lua_State* L = h->state;
-  SConnection* outer = h->connection;
-  h->connection = connection;
+  CExchange* outer = h->exchange;
+  h->exchange = &exchange;
   const int top = lua_gettop(L);
   std::string_view body;
   bool failed = true;
@@ -44,12 +43,9 @@ void HandleRequest(SConnection* connection) noexcept {
       PrintErrorValue(L, true);
     }
   }
-  try {
-    if (failed) FailResponse(*connection);
-    Respond(*connection, body);
-  } catch (...) {
-    // Out of memory: the response goes out with what was queued before.
-  }
+  // The body is queued before the result leaves the stack.
+  if (failed) exchange.Fail();
+  exchange.Answer(body);
   lua_settop(L, top);
-  h->connection = outer;
+  h->exchange = outer;
 }

@@ -4,15 +4,16 @@
 
 #include <lua.hpp>
 
-#include "http/connection.h"
+#include "http/connection_address.h"
+#include "http/exchange.h"
 #include "script/server_handle.h"
 
 namespace {
 
-void PushHeaders(lua_State* L, const SRequest& r) {
-  lua_createtable(L, 0, r.head.headerCount);
-  for (int i = 0; i < r.head.headerCount; ++i) {
-    const SHeaderView& h = r.head.headers[i];
+void PushHeaders(lua_State* L, const SRequestHead& head) {
+  lua_createtable(L, 0, head.headerCount);
+  for (int i = 0; i < head.headerCount; ++i) {
+    const SHeaderView& h = head.headers[i];
     lua_pushlstring(L, h.name.data(), h.name.size());
     lua_pushlstring(L, h.value.data(), h.value.size());
     lua_rawset(L, -3);
@@ -31,38 +32,36 @@ void PushView(lua_State* L, std::string_view v) { lua_pushlstring(L, v.data(), v
 
 bool PushRequestProperty(lua_State* L, const ServerHandle& h, const char* key, std::size_t len) {
   const std::string_view k(key, len);
-  SConnection& c = *h.connection;
-  // Only the properties of the head need its views.
-  auto request = [&c]() -> const SRequest& { return DispatchedRequest(c); };
+  CExchange& x = *h.exchange;
   if (k == "status" || k == "status_code") {
-    lua_pushinteger(L, c.m_statusCode);
+    lua_pushinteger(L, x.Status());
   } else if (k == "uri") {
-    PushView(L, request().target.uri);
+    PushView(L, x.Target().uri);
   } else if (k == "query_string") {
-    if (request().target.hasQuery)
-      PushView(L, request().target.query);
+    if (x.Target().hasQuery)
+      PushView(L, x.Target().query);
     else
       lua_pushnil(L);
   } else if (k == "content") {
-    PushView(L, c.m_request->content);
+    PushView(L, x.Content());
   } else if (k == "remote_ip") {
-    PushIp(L, c.m_remoteIp);
+    PushIp(L, x.RemoteIp());
   } else if (k == "remote_port") {
-    lua_pushinteger(L, c.m_remotePort);
+    lua_pushinteger(L, x.RemotePort());
   } else if (k == "local_ip" || k == "local_port") {
     std::uint32_t ip;
     std::uint16_t port;
-    LocalAddress(c, &ip, &port);
+    x.LocalAddress(&ip, &port);
     if (k == "local_ip")
       PushIp(L, ip);
     else
       lua_pushinteger(L, port);
   } else if (k == "request_method") {
-    PushView(L, request().head.method);
+    PushView(L, x.Head().method);
   } else if (k == "is_websocket") {
-    lua_pushboolean(L, (c.m_flags & kConnWebSocket) != 0);
+    lua_pushboolean(L, x.IsWebSocket());
   } else if (k == "http_headers") {
-    PushHeaders(L, request());
+    PushHeaders(L, x.Head());
   } else {
     return false;
   }

@@ -6,14 +6,14 @@
 
 struct lua_State;
 class CEngineServer;
-struct SConnection;
+class CExchange;
 
 constexpr char kServerMetatable[] = "mongoose_server";
 
 // The full userdata of a server object.
 struct ServerHandle {
   CEngineServer* server;     // owned; none once collected
-  SConnection* connection;   // the request being handled; none outside its handler
+  CExchange* exchange;       // the request being handled; none outside its handler
   lua_State* state;          // the thread the handler runs on
   int handlerRef;            // the handler in the registry
   std::uint64_t id;          // what its request object holds; never used again
@@ -42,4 +42,4 @@ void PushRequestObject(lua_State* L, const ServerHandle& h);
 bool PushRequestProperty(lua_State* L, const ServerHandle& h, const char* key, std::size_t len);
 
 // The engine's request callback: runs the handler and hands over its answer.
-void HandleRequest(SConnection* connection) noexcept;
+void HandleRequest(CExchange& exchange) noexcept;

@@ -12,12 +12,24 @@ using namespace std::string_literals;
 const std::string kClose = "Connection: close\r\n";
 const std::string kChunked = kClose + "Transfer-Encoding: chunked\r\n\r\n";
 
+// What the request was.
+enum ERequestKind : unsigned {
+  kPlain = 0,
+  kHeadMethod = 1u << 0,
+  kHttp10 = 1u << 1,
+  kFrames = 1u << 2,      // an upgrade on a server without WebSocket
+  kKeptServer = 1u << 3,  // a server that keeps connections
+  kPersistent = 1u << 4,  // ... and this response keeps it open
+};
+
 struct SCase {
   const char* label;
-  std::uint32_t flags;  // what the request was: HEAD, HTTP/1.0, WebSocket
+  unsigned kind;
   std::function<void(SConnection&)> calls;
   std::string wire;
 };
+
+void Respond(SConnection& c, std::string_view body) { WriteResponse(c, body); }
 
 const SCase kCases[] = {
     {"empty body", 0, [](SConnection& c) { Respond(c, ""); }, "HTTP/1.1 200 OK\r\n" + kChunked + "0\r\n\r\n"},
@@ -40,21 +52,39 @@ const SCase kCases[] = {
        Respond(c, "");
      },
      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + kChunked + "0\r\n\r\n"},
-    {"only the first answer counts", 0,
+    {"the script's framing headers are dropped", 0,
      [](SConnection& c) {
-       Respond(c, "a");
-       Respond(c, "b");
+       AddResponseHeader(c, "Content-Length", "99");
+       AddResponseHeader(c, "transfer-encoding", "gzip");
+       AddResponseHeader(c, "CONNECTION", "keep-alive");
+       AddResponseHeader(c, "A", "1");
+       Respond(c, "x");
      },
-     "HTTP/1.1 200 OK\r\n" + kChunked + "1\r\na\r\n0\r\n\r\n"},
-    {"HTTP/1.0: unframed", kConnHttp10, [](SConnection& c) { Respond(c, "hello"); },
+     "HTTP/1.1 200 OK\r\nA: 1\r\n" + kChunked + "1\r\nx\r\n0\r\n\r\n"},
+    {"kept HTTP/1.1: length, no connection header", kKeptServer | kPersistent,
+     [](SConnection& c) { Respond(c, std::string(1234, 'x')); },
+     "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n" + std::string(1234, 'x')},
+    {"kept HTTP/1.0: says keep-alive", kKeptServer | kPersistent | kHttp10, [](SConnection& c) { Respond(c, "hi"); },
+     "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nhi"},
+    {"last response of a kept server: close, still by length", kKeptServer, [](SConnection& c) { Respond(c, ""); },
+     "HTTP/1.1 200 OK\r\n" + kClose + "Content-Length: 0\r\n\r\n"},
+    {"kept HEAD and 204: no framing, no body", kKeptServer | kPersistent | kHeadMethod,
+     [](SConnection& c) { Respond(c, "hello"); }, "HTTP/1.1 200 OK\r\n\r\n"},
+    {"kept 304", kKeptServer | kPersistent,
+     [](SConnection& c) {
+       SetResponseStatus(c, 304);
+       Respond(c, "hello");
+     },
+     "HTTP/1.1 304 Not Modified\r\n\r\n"},
+    {"HTTP/1.0: unframed", kHttp10, [](SConnection& c) { Respond(c, "hello"); },
      "HTTP/1.1 200 OK\r\n" + kClose + "\r\nhello"},
-    {"HEAD: head only", kConnHeadMethod,
+    {"HEAD: head only", kHeadMethod,
      [](SConnection& c) {
        AddResponseHeader(c, "A", "1");
        Respond(c, "hello");
      },
      "HTTP/1.1 200 OK\r\nA: 1\r\n" + kClose + "\r\n"},
-    {"HEAD over HTTP/1.0", kConnHeadMethod | kConnHttp10, [](SConnection& c) { Respond(c, "hello"); },
+    {"HEAD over HTTP/1.0", kHeadMethod | kHttp10, [](SConnection& c) { Respond(c, "hello"); },
      "HTTP/1.1 200 OK\r\n" + kClose + "\r\n"},
     {"204: no body bytes", 0,
      [](SConnection& c) {
@@ -89,11 +119,10 @@ const SCase kCases[] = {
        Respond(c, "");
      },
      "HTTP/1.1 404 Not Found\r\n" + kChunked + "0\r\n\r\n"},
-    {"WebSocket frames: chunks, no last chunk; the head is fixed after the first", kConnWebSocket,
+    {"WebSocket frames: chunks, no last chunk; the head is fixed after the first", kFrames,
      [](SConnection& c) {
        AddResponseHeader(c, "A", "1");
        Respond(c, "one");
-       c.m_flags &= ~kConnAnswered;
        AddResponseHeader(c, "B", "2");
        SetResponseStatus(c, 404);
        FailResponse(c);
@@ -106,10 +135,15 @@ TEST(ResponseWriter, WireBytes) {
   for (const SCase& c : kCases) {
     SCOPED_TRACE(c.label);
     SConnection conn;
-    conn.m_flags = c.flags;
+    SRequestState& r = conn.m_request;
+    r.headMethod = c.kind & kHeadMethod;
+    r.http10 = c.kind & kHttp10;
+    r.lengthFramed = c.kind & kKeptServer;
+    r.persistent = c.kind & kPersistent;
+    if (c.kind & kFrames) conn.m_phase = EPhase::kFrameChunks;
     c.calls(conn);
     EXPECT_EQ(conn.m_out, c.wire);
-    EXPECT_TRUE(conn.m_headerLines.empty());
+    EXPECT_TRUE(r.headerLines.empty());
   }
 }
 
@@ -126,9 +160,9 @@ TEST(ResponseWriter, ReasonTable) {
 TEST(ResponseWriter, StatusIsRecorded) {
   SConnection conn;
   SetResponseStatus(conn, 201);
-  EXPECT_EQ(conn.m_statusCode, 201);
+  EXPECT_EQ(conn.m_request.statusCode, 201);
   SetResponseStatus(conn, 404);
-  EXPECT_EQ(conn.m_statusCode, 201);
+  EXPECT_EQ(conn.m_request.statusCode, 201);
 }
 
 TEST(ResponseWriter, HeaderNamesAndValues) {

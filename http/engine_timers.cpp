@@ -1,0 +1,122 @@
+// The engine's clocks: idle connections, kept connections, lingering
+// closes, and the deadlines that a slow peer cannot stretch (a head that
+// trickles, a body that crawls, a server short of descriptors).
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "http/engine_server.h"
+
+namespace {
+
+constexpr char kRequestTimeout[] =
+    "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+
+// The deadlines of requests in progress are looked at this often, not at
+// every pass: none of them needs a finer grain.
+constexpr long kDeadlineCheckMs = 250;
+
+}  // namespace
+
+void CEngineServer::StartRequest(SConnection* c) {
+  SRequestState& r = c->m_request;
+  if (r.startedMs != 0) return;
+  r.startedMs = r.windowMs = m_now;
+  r.windowBytes = 0;
+  m_requests.Append(c);
+  c->m_inRequestList = true;
+}
+
+void CEngineServer::EndRequest(SConnection* c) {
+  if (!c->m_inRequestList) return;
+  m_requests.Remove(c);
+  c->m_inRequestList = false;
+}
+
+// A short answer to a request that is not served; the connection ends
+// after it, lingering, since the peer may still be sending.
+void CEngineServer::Refuse(SConnection* c, const char* answer) {
+  EndRequest(c);
+  c->m_out.append(answer);
+  c->m_unread = true;
+  SetPhase(c, EPhase::kWriting);
+  Release(c->m_in);
+  c->m_inPos = 0;
+  if (!(c->m_flags & kConnBlocked)) WriteTo(c);
+}
+
+// Shutting the write side sends the FIN after the response; reading until
+// the peer's EOF keeps the kernel from answering its late bytes with a
+// reset that could destroy the response in its receive buffer.
+void CEngineServer::Linger(SConnection* c) {
+  if (shutdown(c->m_fd, SHUT_WR) != 0) {
+    Close(c);
+    return;
+  }
+  SetPhase(c, EPhase::kLingering);
+  SetTimer(c, kTimerLingering);
+  c->m_lingerBytes = 0;
+  Watch(c, EPOLLIN);
+  DropLingering(c);
+}
+
+void CEngineServer::DropLingering(SConnection* c) {
+  for (;;) {
+    const ssize_t n = recv(c->m_fd, m_scratch.get(), kReadChunk, 0);
+    if (n > 0) {
+      c->m_lingerBytes += std::uint32_t(n);
+      if (c->m_lingerBytes < kMaxLingerBytes) continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    Close(c);
+    return;
+  }
+}
+
+// A new connection when descriptors run short: the one that has sat longest
+// in its head makes room, so that trickling heads cannot starve good ones.
+void CEngineServer::MakeRoomForConnection(int fd) {
+  if (!m_descriptorReserveAt || unsigned(fd) < m_descriptorReserveAt) return;
+  for (SConnection* c = m_requests.Oldest(); c; c = CRequestList::Next(c))
+    if (c->m_request.headLength == 0) {
+      Close(c);
+      return;
+    }
+  for (SConnection* c = m_timers[kTimerActive].Oldest(); c; c = CTimerList::Next(c))
+    if (c->m_phase == EPhase::kHead && QueuedOutput(*c) == 0) {
+      Close(c);
+      return;
+    }
+}
+
+void CEngineServer::CheckDeadlines() {
+  PingIdle();
+  const long limits[kTimerCount] = {kIdleTimeoutMs, m_keepAliveMs, 0, kLingerMs};
+  for (ETimer t : {kTimerActive, kTimerKept, kTimerLingering}) {
+    while (SConnection* c = m_timers[t].Oldest()) {
+      if (m_now - c->m_lastActivity <= limits[t]) break;
+      Close(c);
+    }
+  }
+  if (m_now - m_deadlinesCheckedAt < kDeadlineCheckMs) return;
+  m_deadlinesCheckedAt = m_now;
+  for (SConnection* c = m_requests.Oldest(); c;) {
+    SConnection* next = CRequestList::Next(c);
+    SRequestState& r = c->m_request;
+    if (m_now - r.startedMs <= kHeadDeadlineMs) break;
+    if (r.headLength == 0) {
+      Guarded(c, [&] { Refuse(c, kRequestTimeout); });
+    } else if (m_now - r.windowMs >= kBodyWindowMs) {
+      const std::size_t have = c->m_in.size() - c->m_inPos - r.headLength;
+      if (have - r.windowBytes < kMinBodyWindowBytes) {
+        Guarded(c, [&] { Refuse(c, kRequestTimeout); });
+      } else {
+        r.windowMs = m_now;
+        r.windowBytes = have;
+      }
+    }
+    c = next;
+  }
+}

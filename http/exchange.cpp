@@ -1,0 +1,35 @@
+#include "http/exchange.h"
+
+#include "http/connection.h"
+#include "http/response_writer.h"
+
+const SRequest& CExchange::Parsed() {
+  if (m_r.headPending) {
+    ParseRequestHead(m_head.data(), m_head.size(), &m_r.head);
+    SplitTarget(m_r.head.target, &m_r.target);
+    m_r.headPending = false;
+  }
+  return m_r;
+}
+
+std::uint32_t CExchange::RemoteIp() const { return m_c.m_remoteIp; }
+std::uint16_t CExchange::RemotePort() const { return m_c.m_remotePort; }
+void CExchange::LocalAddress(std::uint32_t* ip, std::uint16_t* port) const { ::LocalAddress(m_c, ip, port); }
+
+bool CExchange::IsWebSocket() const {
+  return m_c.m_phase == EPhase::kFrameChunks || m_c.m_phase == EPhase::kWebSocket;
+}
+
+int CExchange::Status() const { return m_c.m_request.statusCode; }
+
+void CExchange::SetStatus(int code) {
+  if (m_answered) return;
+  SetResponseStatus(m_c, code);
+}
+
+void CExchange::AddHeader(std::string_view name, std::string_view value) {
+  if (m_answered) return;
+  AddResponseHeader(m_c, name, value);
+}
+
+void CExchange::Fail() { FailResponse(m_c); }

@@ -1,0 +1,81 @@
+// What the request callback works with: one request or WebSocket message to
+// read, and one answer to give. The engine makes it, calls the callback, and
+// writes the answer once the callback returns; nothing of the connection is
+// visible through it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "http/request_parser.h"
+#include "http/request_target.h"
+
+struct SConnection;
+
+// The parsed request: views into bytes that stay put while it is handled.
+struct SRequest {
+  SRequestHead head;
+  STarget target;
+  std::string_view content;
+  // The head's views are not made yet: CExchange makes them on first use.
+  bool headPending = false;
+};
+
+class CEngineServer;
+
+class CExchange {
+ public:
+  // Where the answer goes: the engine's writer for this connection.
+  using AnswerFunction = void (*)(CEngineServer& server, SConnection& connection, std::string_view body) noexcept;
+
+  CExchange(CEngineServer& server, AnswerFunction answer, void* serverParam, SConnection& connection,
+            SRequest& request, std::string_view head)
+      : m_server(server), m_answer(answer), m_param(serverParam), m_c(connection), m_r(request), m_head(head) {}
+  CExchange(const CExchange&) = delete;
+  CExchange& operator=(const CExchange&) = delete;
+
+  void* ServerParam() const { return m_param; }
+
+  // The request. Head and target are parsed on first use, so a WebSocket
+  // message handler that reads only the content parses no head.
+  const SRequestHead& Head() { return Parsed().head; }
+  const STarget& Target() { return Parsed().target; }
+  std::string_view Content() const { return m_r.content; }
+  std::uint32_t RemoteIp() const;  // network byte order
+  std::uint16_t RemotePort() const;
+  void LocalAddress(std::uint32_t* ipNetworkOrder, std::uint16_t* port) const;
+  // An upgrade request, or a message on a connection that asked for one.
+  bool IsWebSocket() const;
+  // The status of the response so far; 0 while none is set.
+  int Status() const;
+
+  // The answer. Status and header lines count until the body is given, and
+  // only for HTTP responses: a WebSocket message's answer is one frame.
+  void SetStatus(int code);
+  // The caller checks name and value (IsHeaderName, IsHeaderValue). The
+  // framing headers are the engine's and are dropped. May throw std::bad_alloc.
+  void AddHeader(std::string_view name, std::string_view value);
+  // The handler failed: the status becomes 500 unless it had set 400 or more.
+  void Fail();
+  // The body; the answer is queued at once, so the bytes need to live only
+  // through the call. The first call counts.
+  void Answer(std::string_view body) {
+    if (m_answered) return;
+    m_answered = true;
+    m_answer(m_server, m_c, body);
+  }
+
+  bool Answered() const { return m_answered; }
+
+ private:
+  const SRequest& Parsed();
+
+  CEngineServer& m_server;
+  AnswerFunction m_answer;
+  void* m_param;
+  SConnection& m_c;
+  SRequest& m_r;
+  std::string_view m_head;  // the head's bytes, for a parse on first use
+  bool m_answered = false;
+};
