@@ -11,7 +11,6 @@ class CEventLoop {
   CEventLoop& operator=(const CEventLoop&) = delete;
 
   bool Open();
-  bool IsOpen() const { return m_fd >= 0; }
   // events is a mask of EPOLLIN / EPOLLOUT; ptr comes back with each event.
   bool Add(int fd, unsigned events, void* ptr);
   bool Modify(int fd, unsigned events, void* ptr);

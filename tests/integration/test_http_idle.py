@@ -1,5 +1,7 @@
-"""Connections that go quiet are closed after 30 seconds of silence."""
+"""Connections that go quiet are closed after 30 seconds of silence; heads
+and bodies that trickle get 408 at their deadline, however often a byte comes."""
 import socket
+import threading
 import time
 import unittest
 
@@ -8,31 +10,70 @@ from http_scripts import ROUTES, chunked
 
 PORT = 8080
 CONF = {"servers": {"w": {"port": PORT}}, "broadcast_ports": []}
+TIMEOUT = b"HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"
+
+
+def read_all(s):
+    got = bytearray()
+    while True:
+        try:
+            chunk = s.recv(65536)
+        except ConnectionResetError:
+            break
+        if not chunk:
+            return bytes(got)
+        got += chunk
+    return bytes(got)
 
 
 class Idle(TestCase):
-    def test_silent_and_half_sent_connections_close_after_30_seconds(self):
+    def test_silence_closes_after_30_seconds_and_trickles_get_408_after_20(self):
         with self.host(CONF, script=ROUTES):
             wait_listening(PORT)
             # Taken before connecting: the server's clock for each connection
             # starts at its accept, which can come before connect() returns here.
             start = time.monotonic()
-            silent = socket.create_connection(("127.0.0.1", PORT))
-            partial = socket.create_connection(("127.0.0.1", PORT))
-            self.addCleanup(silent.close)
-            self.addCleanup(partial.close)
-            time.sleep(5)
-            partial.sendall(b"GET /slow HTTP/1.1\r\n")  # activity restarts its clock
-            for s in (silent, partial):
+            names = ("silent", "partial", "trickled head", "trickled body")
+            conns = {n: socket.create_connection(("127.0.0.1", PORT)) for n in names}
+            for s in conns.values():
+                self.addCleanup(s.close)
                 s.settimeout(40)
-            self.assertEqual(silent.recv(100), b"")
-            closed_silent = time.monotonic() - start
-            self.assertEqual(partial.recv(100), b"")
-            closed_partial = time.monotonic() - start
-            self.assertGreater(closed_silent, 30)
-            self.assertLess(closed_silent, 32)
-            self.assertGreater(closed_partial, 35)
-            self.assertLess(closed_partial, 37)
+            results = {}
+
+            def finish(name):
+                results[name] = (read_all(conns[name]), time.monotonic() - start)
+
+            def trickle(name, first, byte):
+                s = conns[name]
+                s.sendall(first)
+                while name not in results:
+                    time.sleep(2)
+                    try:
+                        s.sendall(byte)
+                    except OSError:
+                        return
+
+            readers = [threading.Thread(target=finish, args=(n,)) for n in names]
+            for t in readers:
+                t.start()
+            threading.Thread(target=trickle, args=("trickled head", b"G", b"E"), daemon=True).start()
+            threading.Thread(target=trickle, args=("trickled body",
+                             b"POST /b HTTP/1.1\r\nContent-Length: 100000\r\n\r\n", b"x"), daemon=True).start()
+            time.sleep(5)
+            conns["partial"].sendall(b"GET /slow HTTP/1.1\r\n")  # its head's deadline starts here
+            for t in readers:
+                t.join(45)
+            expected = {  # name: (bytes, earliest, latest) in seconds from the start
+                "silent": (b"", 30, 32),
+                "partial": (TIMEOUT, 25, 26.5),
+                "trickled head": (TIMEOUT, 20, 21.5),
+                "trickled body": (TIMEOUT, 20, 21.5),
+            }
+            for name, (data, earliest, latest) in expected.items():
+                got, when = results[name]
+                self.assertEqual(got, data, name)
+                self.assertGreater(when, earliest, name)
+                self.assertLess(when, latest, name)
             self.assertEqual(exchange(PORT, b"GET /empty HTTP/1.1\r\n\r\n"), chunked())
 
 
