@@ -68,6 +68,7 @@ class CEngineServer {
   void PauseAccepting();
   bool ResumeAccepting();
   void MakeRoomForConnection(int fd);
+  bool CloseLongestInHead();
   // Runs one step of a connection's work; a failure to allocate closes it alone.
   template <typename Step>
   void Guarded(SConnection* c, Step step) noexcept {

@@ -75,20 +75,27 @@ void CEngineServer::DropLingering(SConnection* c) {
   }
 }
 
-// A new connection when descriptors run short: the one that has sat longest
-// in its head makes room, so that trickling heads cannot starve good ones.
-void CEngineServer::MakeRoomForConnection(int fd) {
-  if (!m_descriptorReserveAt || unsigned(fd) < m_descriptorReserveAt) return;
+// When descriptors run short, the connection that has sat longest in its
+// head makes room, so that trickling heads cannot starve good clients.
+// False when there is none to close.
+bool CEngineServer::CloseLongestInHead() {
   for (SConnection* c = m_requests.Oldest(); c; c = CRequestList::Next(c))
     if (c->m_request.headLength == 0) {
       Close(c);
-      return;
+      return true;
     }
   for (SConnection* c = m_timers[kTimerActive].Oldest(); c; c = CTimerList::Next(c))
     if (c->m_phase == EPhase::kHead && QueuedOutput(*c) == 0) {
       Close(c);
-      return;
+      return true;
     }
+  return false;
+}
+
+// A new descriptor's number is close to the count of those open, since
+// they are handed out lowest first: past the reserve, one goes for it.
+void CEngineServer::MakeRoomForConnection(int fd) {
+  if (m_descriptorReserveAt && unsigned(fd) >= m_descriptorReserveAt) CloseLongestInHead();
 }
 
 void CEngineServer::CheckDeadlines() {

@@ -158,6 +158,34 @@ class IdleExpiry(KeepAliveServer):
         self.assertLess(abs(time.monotonic() - start - 1.0), 0.6)
 
 
+class DescriptorPressure(TestCase):
+    def test_heads_that_sit_make_room_for_new_connections(self):
+        import resource
+        h = self.host(CONF, script=SCRIPT)
+        h.preexec = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (128, 128))
+        h.start()
+        wait_listening(PORT)
+        sitting = []
+        for _ in range(140):
+            s = socket.create_connection(("127.0.0.1", PORT), timeout=5)
+            s.sendall(b"GET /sitting HTTP/1.1\r\n")
+            sitting.append(s)
+            self.addCleanup(s.close)
+        start = time.monotonic()
+        s = self.connect_to()
+        s.sendall(get(b"/good"))
+        self.assertEqual(read_exactly(s, len(kept(b"r/good"))), kept(b"r/good"))
+        self.assertLess(time.monotonic() - start, 3)
+        # The oldest sitters were closed to make room.
+        sitting[0].settimeout(5)
+        self.assertEqual(read_until_close(sitting[0]), b"")
+
+    def connect_to(self):
+        s = socket.create_connection(("127.0.0.1", PORT), timeout=5)
+        self.addCleanup(s.close)
+        return s
+
+
 class Options(TestCase):
     def test_values_of_keep_alive(self):
         script = r'''
