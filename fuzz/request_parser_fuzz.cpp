@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A scan that resumes over the whole must agree with one scan of everything.
   SHeadScan scan;
   SRequestHead first;
-  if (ParseRequestHead(buf.get(), size / 2, &scan, &first) == kHeadIncomplete &&
-      ParseRequestHead(buf.get(), size, &scan, &first) != n)
+  if (ParseRequestHead(buf.get(), size / 2, &scan, &first, kMaxBodyBytes) == kHeadIncomplete &&
+      ParseRequestHead(buf.get(), size, &scan, &first, kMaxBodyBytes) != n)
     __builtin_trap();
   SWebSocketFrame frame;
   const long f = DecodeWebSocketFrame(reinterpret_cast<const unsigned char*>(buf.get()), size, &frame);
