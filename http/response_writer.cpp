@@ -4,28 +4,9 @@
 #include <cstring>
 
 #include "http/engine_server.h"
+#include "http/reason_phrase.h"
 
-const char* ReasonText(int code) {
-  switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 411: return "Length Required";
-    case 413: return "Request Entity Too Large";
-    case 415: return "Unsupported Media Type";
-    case 423: return "Locked";
-    case 501: return "Not Implemented";
-    default: return "Server Error";
-  }
-}
+const char* ReasonText(int code) { return ReasonPhrase(code); }
 
 namespace {
 

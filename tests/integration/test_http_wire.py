@@ -41,7 +41,7 @@ class Wire(RoutesServer):
         ("HEAD over HTTP/1.0", get(b"/h", b"1.0", method=b"HEAD"), plain()),
         ("204: no body bytes", get(b"/204"), plain(status=b"204 No Content")),
         ("304 keeps its headers", get(b"/304"), plain(status=b"304 Not Modified", headers=b"ETag: e\r\n")),
-        ("1xx: no body bytes", get(b"/101"), plain(status=b"101 Server Error")),
+        ("1xx: no body bytes", get(b"/101"), plain(status=b"101 Switching Protocols")),
         ("304 over HTTP/1.0", get(b"/304", b"1.0"), plain(status=b"304 Not Modified", headers=b"ETag: e\r\n")),
         ("status outside 100-999 raises the argument error and sends nothing", get(b"/status-range"),
          chunked(b"bad argument #2 to '?' (status must be 100 to 999)|"
