@@ -22,7 +22,7 @@ class Idle(TestCase):
             self.addCleanup(silent.close)
             self.addCleanup(partial.close)
             time.sleep(5)
-            partial.sendall(b"GET /slow HTTP/1.1\r\n")  # activity restarts its clock
+            partial.sendall(b"GET /slow HTTP/1.1\r\nHost: x\r\n")  # activity restarts its clock
             for s in (silent, partial):
                 s.settimeout(40)
             self.assertEqual(silent.recv(100), b"")
@@ -33,7 +33,7 @@ class Idle(TestCase):
             self.assertLess(closed_silent, 32)
             self.assertGreater(closed_partial, 35)
             self.assertLess(closed_partial, 37)
-            self.assertEqual(exchange(PORT, b"GET /empty HTTP/1.1\r\n\r\n"), chunked())
+            self.assertEqual(exchange(PORT, b"GET /empty HTTP/1.1\r\nHost: x\r\n\r\n"), chunked())
 
 
 if __name__ == "__main__":

@@ -8,7 +8,8 @@ OK = b"200 OK"
 
 
 def get(target, version=b"1.1", method=b"GET", headers=b""):
-    return method + b" " + target + b" HTTP/" + version + b"\r\n" + headers + b"\r\n"
+    host = b"Host: x\r\n" if version == b"1.1" else b""  # last, so that it is past the 30 headers delivered
+    return method + b" " + target + b" HTTP/" + version + b"\r\n" + headers + host + b"\r\n"
 
 
 def echoed(method, uri, query, content=b"", ws=b"false"):
@@ -49,15 +50,17 @@ class Wire(RoutesServer):
                  b"bad argument #2 to '?' (status must be 100 to 999)", b"999 Server Error")),
         ("a poll through the request object does nothing", get(b"/request-poll"), chunked(b"request poll did nothing")),
         ("every accepted method", get(b"/m", method=b"PROPFIND"), chunked(echoed(b"PROPFIND", b"/m", b"nil"))),
+        ("any token is a method, as sent", get(b"/m", method=b"PATCH"), chunked(echoed(b"PATCH", b"/m", b"nil"))),
+        ("methods keep their case", get(b"/m", method=b"get"), chunked(echoed(b"get", b"/m", b"nil"))),
         ("star target", get(b"*", method=b"OPTIONS"), chunked(echoed(b"OPTIONS", b"*", b"nil"))),
-        ("body with zero bytes", b"POST /b HTTP/1.1\r\nContent-Length: 4\r\n\r\na\0\r\n",
+        ("body with zero bytes", b"POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\na\0\r\n",
          chunked(echoed(b"POST", b"/b", b"nil", b"a\0\r\n"))),
         ("leading blank lines skipped", b"\r\n\r\n" + get(b"/lead"), chunked(echoed(b"GET", b"/lead", b"nil"))),
         ("duplicate headers: the later wins; 31st dropped",
          get(b"/headers", headers=b"Dup: 1\r\nDup: 2\r\n" + b"".join(b"H%02d: v\r\n" % i for i in range(3, 32))),
          chunked(b"Dup=2;" + b";".join(b"H%02d=v" % i for i in range(3, 31)))),
         ("header names keep their case", get(b"/headers", headers=b"x-Mixed-CASE:: ::value \r\n"),
-         chunked(b"x-Mixed-CASE=value ")),
+         chunked(b"Host=x;x-Mixed-CASE=value ")),
         ("pipelined requests: only the first is answered", get(b"/one") + get(b"/two"),
          chunked(echoed(b"GET", b"/one", b"nil"))),
     ]
@@ -68,7 +71,7 @@ class Wire(RoutesServer):
                 self.assertEqual(exchange(PORT, sent), expected)
 
     def test_body_split_across_sends_waits_for_every_byte(self):
-        got = exchange(PORT, [b"POST /split HTTP/1.1\r\nContent-Length: 5\r\n\r\n", b"he", b"llo"], pause=0.2)
+        got = exchange(PORT, [b"POST /split HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n", b"he", b"llo"], pause=0.2)
         self.assertEqual(got, chunked(echoed(b"POST", b"/split", b"nil", b"hello")))
 
     def test_head_split_at_every_byte_boundary(self):
@@ -84,7 +87,14 @@ class Wire(RoutesServer):
 
     # Each is rejected without a response and closed; the handler never runs.
     REFUSED = [
-        ("unknown method", get(b"/refused-method", method=b"PATCH")),
+        ("method not a token", get(b"/refused-method", method=b"GE(T")),
+        ("HTTP/1.1 without Host", b"GET /refused-nohost HTTP/1.1\r\n\r\n"),
+        ("two Hosts", get(b"/refused-hosts", headers=b"Host: y\r\n")),
+        ("bare CR in a value", get(b"/refused-cr", headers=b"A: b\rc\r\n")),
+        ("length after two colons", get(b"/refused-colons", method=b"POST", headers=b"Content-Length::5\r\n") + b"hello"),
+        ("length and transfer encoding", get(b"/refused-te-cl", method=b"POST",
+                                             headers=b"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n") + b"hello"),
+        ("transfer coding other than chunked", get(b"/refused-gzip", method=b"POST", headers=b"Transfer-Encoding: gzip\r\n")),
         ("version 2.0", get(b"/refused-version", b"2.0")),
         ("version 0.9", b"GET /refused-09\r\n\r\n"),
         ("target without slash", get(b"refused-target")),
@@ -99,7 +109,7 @@ class Wire(RoutesServer):
                                      headers=b"Transfer-Encoding: chunked\r\n") + b"5\r\nhello\r\n0\r\n\r\n"),
         ("body over 64 MiB declared", get(b"/refused-cap", method=b"POST", headers=b"Content-Length: 67108865\r\n")),
         ("head over 16384 bytes", get(b"/refused-long", headers=b"A: " + b"a" * 17000 + b"\r\n")),
-        ("head never ends", b"GET /refused-endless HTTP/1.1\r\nA: " + b"a" * 40000),
+        ("head never ends", b"GET /refused-endless HTTP/1.1\r\nHost: x\r\nA: " + b"a" * 40000),
         ("blank after the length's name", get(b"/refused-lenblank", method=b"POST", headers=b"Content-Length 5\r\n") + b"hello"),
         ("blank before the length's colon", get(b"/refused-lencolon", method=b"POST",
                                                headers=b"Content-Length : 3\r\n") + b"abc"),
@@ -117,7 +127,7 @@ class Wire(RoutesServer):
 
     def test_body_of_exactly_the_cap_is_accepted(self):
         size = 64 * 1024 * 1024
-        head = b"POST /cap HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % size
+        head = b"POST /cap HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % size
         got = exchange(PORT, [head] + [b"z" * (1 << 20)] * 64, timeout=30)
         self.assertTrue(got.startswith(b"HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"), got[:80])
         self.assertIn(b"|%d|zzzz" % size, got[:200])
