@@ -62,7 +62,8 @@ constexpr int HeadRefusalStatus(long result) { return int(-result); }
 //   complete or not;
 // - kHeadBadVersion; kHeadUnknownCoding;
 // - kHeadBodyTooLarge: a Content-Length over maxBody. The head is then read
-//   whole and filled in as for an accepted one, so that it can be logged.
+//   whole and filled in as for an accepted one (contentLength stays 0), so
+//   that the refusal can be logged and answered in the request's version.
 // Framing headers count wherever they stand, also past the kMaxHeaders delivered.
 long ParseRequestHead(const char* buf, std::size_t len, SHeadScan* scan, SRequestHead* head, std::size_t maxBody);
 
