@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http/connection_list.h"
+#include "http/chunked_body.h"
 #include "http/connection_phase.h"
 #include "http/limits.h"
 #include "http/request_parser.h"
@@ -41,7 +42,10 @@ enum ETimer : std::uint8_t {
 struct SRequestState {
   SHeadScan scan;                  // offsets from the request's start in the input
   std::uint32_t headLength = 0;    // 0 until the head is complete
-  std::uint32_t contentLength = 0;
+  std::uint32_t contentLength = 0;  // of a chunked body: decoded so far
+  bool chunked = false;
+  SChunkedBody chunkedState;
+  std::size_t bodyTaken = 0;        // input bytes of a chunked body taken, from the body's start
   long startedMs = 0;              // the request's first byte; 0 before it
   long windowMs = 0;               // the body-rate window's start
   std::size_t windowBytes = 0;     // body bytes at that start

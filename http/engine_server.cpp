@@ -231,8 +231,7 @@ void CEngineServer::ProcessInput(SConnection* c) {
   while (!OutputFull(*c)) {
     if (c->m_phase == EPhase::kHead && !TakeHead(c)) break;
     if (c->m_phase != EPhase::kBody && c->m_phase != EPhase::kContinue) break;
-    const SRequestState& r = c->m_request;
-    if (c->m_in.size() - c->m_inPos - r.headLength < r.contentLength) break;
+    if (!BodyArrived(c)) break;
     DispatchRequest(c);
     if (c->m_phase != EPhase::kHead) break;
   }
@@ -261,7 +260,7 @@ bool CEngineServer::TakeHead(SConnection* c) {
   const std::size_t len = c->m_in.size() - c->m_inPos;
   SRequest& r = m_current;
   r.headPending = false;
-  const long end = ParseRequestHead(base, len, &req.scan, &r.head);
+  const long end = ParseRequestHead(base, len, &req.scan, &r.head, m_maxBody);
   if (end == kHeadIncomplete) {
     // What the parser skipped is no part of a head: a peer sending blank
     // lines forever must not grow the input, nor start a head's deadline.
@@ -274,7 +273,7 @@ bool CEngineServer::TakeHead(SConnection* c) {
     return false;
   }
   if (end < 0) {
-    Reject(c);
+    RefuseWithStatus(c, HeadRefusalStatus(end));
     return false;
   }
   StartRequest(c);
@@ -282,6 +281,7 @@ bool CEngineServer::TakeHead(SConnection* c) {
   m_currentAt = base;
   req.headLength = std::uint32_t(end);
   req.contentLength = r.head.contentLength;
+  req.chunked = r.head.chunked;
   req.headMethod = r.head.method == "HEAD";
   req.http10 = r.head.versionMinor == 0;
   req.expectContinue = r.head.expectContinue;
@@ -311,6 +311,28 @@ void CEngineServer::DecidePersistence(SConnection* c, const SRequestHead& head) 
   req.lengthFramed = true;
   const bool asked = req.http10 ? head.connectionKeepAlive : !head.connectionClose;
   req.persistent = asked && c->m_requestsAnswered + 1u < kMaxRequestsPerConnection;
+}
+
+// True once the whole body is in the input. A chunked body is decoded in
+// place as it comes, and the framing it drops leaves the input at once, so
+// that what a peer makes the server hold is the body, not its chunk lines.
+bool CEngineServer::BodyArrived(SConnection* c) {
+  SRequestState& req = c->m_request;
+  const std::size_t bodyStart = c->m_inPos + req.headLength;
+  if (!req.chunked) return c->m_in.size() - bodyStart >= req.contentLength;
+  char* body = c->m_in.data() + bodyStart;
+  const std::size_t have = c->m_in.size() - bodyStart;
+  const SChunkedStep step = DecodeChunkedBody(&req.chunkedState, body + req.bodyTaken, have - req.bodyTaken,
+                                              body + req.contentLength, m_maxBody);
+  if (step.result != EChunkedResult::kMore && step.result != EChunkedResult::kComplete) {
+    RefuseWithStatus(c, ChunkedRefusalStatus(step.result));
+    return false;
+  }
+  const std::size_t decodedEnd = req.contentLength + step.produced;
+  c->m_in.erase(bodyStart + decodedEnd, req.bodyTaken + step.used - decodedEnd);
+  req.contentLength = std::uint32_t(decodedEnd);
+  req.bodyTaken = decodedEnd;
+  return step.result == EChunkedResult::kComplete;
 }
 
 void CEngineServer::DispatchRequest(SConnection* c) {

@@ -41,6 +41,8 @@ class CEngineServer {
   // From now on, connections stay open between requests, idle at most
   // idleMs; responses are framed by Content-Length.
   void EnableKeepAlive(long idleMs) { m_keepAliveMs = idleMs; }
+  // The body cap, 0 to kMaxBodyCap; kMaxBodyBytes until set.
+  void SetMaxBody(std::size_t bytes) { m_maxBody = bytes; }
   // Queues one message frame to every open WebSocket connection; returns
   // how many took it. 0 without EnableWebSocket.
   std::size_t Push(const char* data, std::size_t length);
@@ -84,6 +86,7 @@ class CEngineServer {
   void ProcessInput(SConnection* c);
   bool TakeHead(SConnection* c);
   void DecidePersistence(SConnection* c, const SRequestHead& head);
+  bool BodyArrived(SConnection* c);
   void DispatchRequest(SConnection* c);
   void DispatchFrames(SConnection* c);
   void Dispatch(SConnection* c, SRequest& r, std::string_view head);
@@ -108,6 +111,7 @@ class CEngineServer {
   void StartRequest(SConnection* c);
   void EndRequest(SConnection* c);
   void Refuse(SConnection* c, const char* answer);
+  void RefuseWithStatus(SConnection* c, int status);
   void Reject(SConnection* c);
   void Linger(SConnection* c);
   void DropLingering(SConnection* c);
@@ -136,6 +140,7 @@ class CEngineServer {
   long m_now = 0;
   long m_deadlinesCheckedAt = 0;
   long m_keepAliveMs = 0;  // 0: one request per connection
+  std::size_t m_maxBody = kMaxBodyBytes;
   unsigned m_descriptorReserveAt = 0;
   bool m_inPass = false;
   bool m_webSocket = false;

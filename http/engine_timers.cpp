@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "http/engine_server.h"
+#include "http/reason_phrase.h"
 
 namespace {
 
@@ -42,6 +43,14 @@ void CEngineServer::Refuse(SConnection* c, const char* answer) {
   Release(c->m_in);
   c->m_inPos = 0;
   if (!(c->m_flags & kConnBlocked)) WriteTo(c);
+}
+
+// The short answer to a head or body the engine refuses (400, 413, 414,
+// 431, 501, 505): the client learns why, instead of meeting a bare close.
+void CEngineServer::RefuseWithStatus(SConnection* c, int status) {
+  std::string answer(StatusLine(status));
+  answer.append("Connection: close\r\nContent-Length: 0\r\n\r\n");
+  Refuse(c, answer.c_str());
 }
 
 // Shutting the write side sends the FIN after the response; reading until

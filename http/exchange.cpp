@@ -1,11 +1,13 @@
 #include "http/exchange.h"
 
 #include "http/connection.h"
+#include "http/limits.h"
 #include "http/response_writer.h"
 
 const SRequest& CExchange::Parsed() {
   if (m_r.headPending) {
-    ParseRequestHead(m_head.data(), m_head.size(), &m_r.head);
+    // The head was taken already, under the server's cap.
+    ParseRequestHead(m_head.data(), m_head.size(), &m_r.head, kMaxBodyCap);
     SplitTarget(m_r.head.target, &m_r.target);
     m_r.headPending = false;
   }

@@ -8,8 +8,10 @@
 constexpr int kMaxHeaders = 30;
 // A head longer than this, or still incomplete once this much is waiting, is rejected.
 constexpr std::size_t kMaxHeadBytes = 16384;
-// Cap on a request body and on a WebSocket frame payload.
+// Cap on a request body and on a WebSocket frame payload, unless a server sets its own.
 constexpr std::size_t kMaxBodyBytes = 64u * 1024 * 1024;
+// The largest body cap a server may set.
+constexpr std::size_t kMaxBodyCap = 1u << 30;
 // A connection without accept, read or write for longer than this is closed;
 // so is one whose output makes no progress for as long.
 constexpr long kIdleTimeoutMs = 30000;

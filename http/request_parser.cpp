@@ -2,7 +2,10 @@
 
 #include <cstring>
 
+#include "http/http_token.h"
 #include "http/text_compare.h"
+
+static_assert(kMaxBodyCap <= UINT32_MAX, "SRequestHead::contentLength holds any capped length");
 
 namespace {
 
@@ -10,30 +13,29 @@ bool IsLeadingSpace(char c) { return c == ' ' || c == '\r' || c == '\n'; }
 
 bool IsControl(unsigned char c) { return (c < 0x20 && c != '\r' && c != '\n') || c == 0x7f; }
 
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  return s;
+}
+
 std::string_view TrimTrailingBlanks(std::string_view s) {
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   return s;
 }
 
-bool IsKnownMethod(std::string_view m) {
-  static constexpr std::string_view kMethods[] = {"GET", "POST", "HEAD", "CONNECT", "PUT",
-                                                  "DELETE", "OPTIONS", "PROPFIND", "MKCOL"};
-  for (std::string_view known : kMethods)
-    if (m == known) return true;
-  return false;
-}
-
-// Plain decimal digits only, at most kMaxBodyBytes.
-bool ParseLength(std::string_view s, std::uint32_t* out) {
+// Plain decimal digits only. A value past maxBody is kept as maxBody + 1, so
+// that any length, however long its digits, is "too large" and not an overflow.
+bool ParseLength(std::string_view s, std::size_t maxBody, std::uint64_t* out) {
   s = TrimTrailingBlanks(s);
   if (s.empty()) return false;
   std::uint64_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return false;
     v = v * 10 + std::uint64_t(c - '0');
-    if (v > kMaxBodyBytes) return false;
+    if (v > maxBody) v = std::uint64_t(maxBody) + 1;
   }
-  *out = std::uint32_t(v);
+  *out = v;
   return true;
 }
 
@@ -57,22 +59,32 @@ std::string_view TakeWord(std::string_view& s) {
   return word;
 }
 
-bool ParseRequestLine(std::string_view line, SRequestHead* head) {
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// "HTTP/" DIGIT "." DIGIT is a version, answered 505 unless it is 1.0 or 1.1.
+long ParseVersion(std::string_view v, SRequestHead* head) {
+  if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || !IsDigit(v[5]) || v[6] != '.' || !IsDigit(v[7]))
+    return kHeadMalformed;
+  if (v[5] != '1' || (v[7] != '0' && v[7] != '1')) return kHeadBadVersion;
+  head->versionMinor = v[7] - '0';
+  return 0;
+}
+
+long ParseRequestLine(std::string_view line, SRequestHead* head) {
   head->method = TakeWord(line);
   head->target = TakeWord(line);
-  std::string_view version = TrimTrailingBlanks(line);
-  if (!IsKnownMethod(head->method)) return false;
-  if (version == "HTTP/1.1")
-    head->versionMinor = 1;
-  else if (version == "HTTP/1.0")
-    head->versionMinor = 0;
-  else
-    return false;
-  return head->target == "*" || (!head->target.empty() && head->target.front() == '/');
+  if (!IsToken(head->method)) return kHeadMalformed;
+  if (head->target != "*" && (head->target.empty() || head->target.front() != '/')) return kHeadMalformed;
+  return ParseVersion(TrimTrailingBlanks(line), head);
 }
 
 struct SFraming {
+  std::uint64_t length = 0;
   bool haveLength = false;
+  bool haveCoding = false;
+  bool unknownCoding = false;
+  int chunked = 0;
+  int hosts = 0;
   bool haveWsVersion = false;
   bool haveWsKey = false;
 };
@@ -91,17 +103,39 @@ void NoteConnectionTokens(std::string_view value, SRequestHead* head) {
   }
 }
 
-// Framing headers count wherever they stand, so that a header past the
-// delivered ones cannot change how the body is cut.
-bool NoteHeader(const SHeaderView& h, bool delivered, SRequestHead* head, SFraming* f) {
+// The headers that decide where this request ends and whom it is for: a
+// peer in front of us must not be able to read them differently.
+bool IsFramingName(std::string_view name) {
+  return EqualsNoCase(name, "content-length") || EqualsNoCase(name, "transfer-encoding") ||
+         EqualsNoCase(name, "host");
+}
+
+// A list of transfer codings, with the empty elements a list may hold.
+void NoteCodings(std::string_view list, SFraming* f) {
+  f->haveCoding = true;
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    const std::string_view item = TrimBlanks(list.substr(0, comma));
+    list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+    if (item.empty()) continue;
+    if (EqualsNoCase(item, "chunked"))
+      ++f->chunked;
+    else
+      f->unknownCoding = true;
+  }
+}
+
+bool NoteHeader(const SHeaderView& h, bool delivered, std::size_t maxBody, SRequestHead* head, SFraming* f) {
   if (EqualsNoCase(h.name, "content-length")) {
-    std::uint32_t n = 0;
-    if (!ParseLength(h.value, &n)) return false;
-    if (f->haveLength && n != head->contentLength) return false;
+    std::uint64_t n = 0;
+    if (!ParseLength(h.value, maxBody, &n)) return false;
+    if (f->haveLength && n != f->length) return false;
     f->haveLength = true;
-    head->contentLength = n;
+    f->length = n;
   } else if (EqualsNoCase(h.name, "transfer-encoding")) {
-    return false;
+    NoteCodings(h.value, f);
+  } else if (EqualsNoCase(h.name, "host")) {
+    ++f->hosts;
   } else if (EqualsNoCase(h.name, "connection")) {
     NoteConnectionTokens(h.value, head);
   } else if (!delivered) {
@@ -116,33 +150,47 @@ bool NoteHeader(const SHeaderView& h, bool delivered, SRequestHead* head, SFrami
   return true;
 }
 
-// "Name: value", and today's lenient reading of anything else ("Name value",
-// "Name:: :value"). Returns false for what must not be read leniently: a line
-// that starts with a blank (obsolete folding would glue it to the header
-// before), and a framing header whose name is not followed by ':' at once,
-// since a peer in front of us may frame such a line differently.
+// "Name: value", and for names that frame nothing today's lenient reading of
+// anything else ("Name value", "Name:: :value"). Returns false for what must
+// not be read leniently: a line that starts with a blank (obsolete folding
+// would glue it to the header before), and a framing header that is not
+// exactly "Name:" and a value.
 bool SplitHeaderLine(std::string_view line, SHeaderView* h) {
   std::size_t n = line.find_first_of(": ");
   if (n == 0) return false;
   if (n == std::string_view::npos) n = line.size();
   *h = SHeaderView{line.substr(0, n), line.substr(n)};
-  if (n < line.size() && line[n] == ' ' &&
-      (EqualsNoCase(h->name, "content-length") || EqualsNoCase(h->name, "transfer-encoding")))
-    return false;
+  if (IsFramingName(h->name)) {
+    if (n == line.size() || line[n] != ':') return false;
+    h->value = TrimBlanks(line.substr(n + 1));
+    return true;
+  }
   while (!h->value.empty() && (h->value.front() == ':' || h->value.front() == ' '))
     h->value.remove_prefix(1);
   return true;
 }
 
-}  // namespace
+// What the framing headers together say, once every line is read.
+long Frame(const SFraming& f, std::size_t maxBody, SRequestHead* head) {
+  if (f.haveCoding && (f.haveLength || head->versionMinor == 0)) return kHeadMalformed;
+  if (head->versionMinor == 1 && f.hosts != 1) return kHeadMalformed;
+  if (f.haveCoding) {
+    if (f.unknownCoding) return kHeadUnknownCoding;
+    if (f.chunked != 1) return kHeadMalformed;
+    head->chunked = true;
+  }
+  if (f.length > maxBody) return kHeadBodyTooLarge;
+  head->contentLength = std::uint32_t(f.length);
+  return 0;
+}
 
-namespace {
-
-// The empty line's end at or after `from`, or kHeadIncomplete, or kHeadBad for a control byte.
+// The empty line's end at or after `from`, kHeadIncomplete, or kHeadMalformed
+// for a control byte or a CR that does not end a line.
 long FindHeadEnd(const char* buf, std::size_t len, std::size_t from) {
   for (std::size_t i = from; i < len; ++i) {
     const unsigned char c = static_cast<unsigned char>(buf[i]);
-    if (IsControl(c)) return kHeadBad;
+    if (IsControl(c)) return kHeadMalformed;
+    if (c == '\r' && i + 1 < len && buf[i + 1] != '\n') return kHeadMalformed;
     if (c != '\n') continue;
     if (i + 1 < len && buf[i + 1] == '\n') return long(i + 2);
     if (i + 2 < len && buf[i + 1] == '\r' && buf[i + 2] == '\n') return long(i + 3);
@@ -150,41 +198,47 @@ long FindHeadEnd(const char* buf, std::size_t len, std::size_t from) {
   return kHeadIncomplete;
 }
 
-bool ParseLines(const char* p, const char* stop, SRequestHead* head) {
+// A head past the limit: 414 when the request line itself does not end within it.
+long Oversized(const char* head) {
+  return std::memchr(head, '\n', kMaxHeadBytes) ? kHeadTooLarge : kHeadLineTooLong;
+}
+
+long ParseLines(const char* p, const char* stop, std::size_t maxBody, SRequestHead* head) {
   *head = SRequestHead{};
-  if (!ParseRequestLine(NextLine(p, stop), head)) return false;
+  if (const long bad = ParseRequestLine(NextLine(p, stop), head)) return bad;
   SFraming framing;
   for (;;) {
     std::string_view line = NextLine(p, stop);
     if (line.empty()) break;
     SHeaderView h;
-    if (!SplitHeaderLine(line, &h)) return false;
+    if (!SplitHeaderLine(line, &h)) return kHeadMalformed;
     const bool delivered = head->headerCount < kMaxHeaders;
     if (delivered) head->headers[head->headerCount++] = h;
-    if (!NoteHeader(h, delivered, head, &framing)) return false;
+    if (!NoteHeader(h, delivered, maxBody, head, &framing)) return kHeadMalformed;
   }
   head->websocketUpgrade = framing.haveWsVersion && framing.haveWsKey;
-  return true;
+  return Frame(framing, maxBody, head);
 }
 
 }  // namespace
 
-long ParseRequestHead(const char* buf, std::size_t len, SHeadScan* scan, SRequestHead* head) {
+long ParseRequestHead(const char* buf, std::size_t len, SHeadScan* scan, SRequestHead* head, std::size_t maxBody) {
   std::size_t start = scan->start;
   if (scan->scanned == start) {
     while (start < len && IsLeadingSpace(buf[start])) ++start;
     scan->start = std::uint32_t(start);
   }
-  // A terminator may straddle the previous scan's end.
+  // A terminator may straddle the previous scan's end, and so may a CR and what follows it.
   const std::size_t from = scan->scanned > start + 2 ? scan->scanned - 2 : start;
   const long end = FindHeadEnd(buf, len, from);
-  if (end == kHeadBad) return kHeadBad;
+  if (end < 0) return end;
   if (end == kHeadIncomplete) {
-    if (len - start > kMaxHeadBytes) return kHeadBad;
+    if (len - start > kMaxHeadBytes) return Oversized(buf + start);
     scan->scanned = std::uint32_t(len);
     return kHeadIncomplete;
   }
   scan->scanned = std::uint32_t(end);
-  if (std::size_t(end) - start > kMaxHeadBytes) return kHeadBad;
-  return ParseLines(buf + start, buf + end, head) ? end : kHeadBad;
+  if (std::size_t(end) - start > kMaxHeadBytes) return Oversized(buf + start);
+  const long bad = ParseLines(buf + start, buf + end, maxBody, head);
+  return bad ? bad : end;
 }

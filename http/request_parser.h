@@ -19,7 +19,8 @@ struct SRequestHead {
   int versionMinor = 0;
   SHeaderView headers[kMaxHeaders];
   int headerCount = 0;
-  std::uint32_t contentLength = 0;
+  std::uint32_t contentLength = 0;  // 0 when chunked
+  bool chunked = false;             // the body follows in chunks (http/chunked_body.h)
   bool expectContinue = false;
   bool websocketUpgrade = false;
   // The Connection header's "close" and "keep-alive" tokens, wherever it stands.
@@ -35,22 +36,50 @@ struct SHeadScan {
 };
 
 constexpr long kHeadIncomplete = 0;
-constexpr long kHeadBad = -1;
+// A refusal is negative: the status to answer it with, negated. Each one ends
+// the connection, since the bytes after a refused head cannot be framed.
+constexpr long kHeadMalformed = -400;
+constexpr long kHeadBodyTooLarge = -413;  // the declared length is over the cap
+constexpr long kHeadLineTooLong = -414;   // the request line alone passes kMaxHeadBytes
+constexpr long kHeadTooLarge = -431;      // the head passes kMaxHeadBytes
+constexpr long kHeadUnknownCoding = -501; // a transfer coding other than chunked
+constexpr long kHeadBadVersion = -505;    // HTTP/x.y other than 1.0 and 1.1
+
+// The status that answers a refusal (a result below 0).
+constexpr int HeadRefusalStatus(long result) { return int(-result); }
 
 // Parses the head in buf, skipping leading blanks and line ends, once the
 // empty line that ends it (LF LF or LF CR LF) is there. Bytes before
 // scan->scanned were searched by an earlier call on a prefix of the same
-// buffer. Returns the offset just past the head, or kHeadIncomplete, or
-// kHeadBad: a control byte, a head over kMaxHeadBytes (complete or not), an
-// unknown method, a version other than HTTP/1.0 and HTTP/1.1, a target that is
-// neither "/..." nor "*", a Content-Length that is not a plain decimal number
-// up to kMaxBodyBytes, two that disagree, any Transfer-Encoding header (request
-// bodies are framed by length only), a framing header whose name is not
-// followed by ':' at once, or a header line that starts with a blank (folding).
-long ParseRequestHead(const char* buf, std::size_t len, SHeadScan* scan, SRequestHead* head);
+// buffer. maxBody is the body cap, at most kMaxBodyCap.
+//
+// Returns the offset just past the head, kHeadIncomplete, or a refusal:
+// - kHeadMalformed: a control byte or a CR not followed by LF; a method that
+//   is not a token; a target that is neither "/..." nor "*"; no HTTP/d.d
+//   version; a Content-Length that is not plain decimal digits, or two that
+//   disagree; Content-Length and Transfer-Encoding together, Transfer-Encoding
+//   in HTTP/1.0, or chunked other than once; HTTP/1.1 without exactly one
+//   Host; a Content-Length, Transfer-Encoding or Host name not followed by ':'
+//   at once; a header line that starts with a blank (folding);
+// - kHeadLineTooLong, kHeadTooLarge: found as soon as kMaxHeadBytes pass,
+//   complete or not;
+// - kHeadBadVersion; kHeadUnknownCoding;
+// - kHeadBodyTooLarge: a Content-Length over maxBody. The head is then read
+//   whole and filled in as for an accepted one (contentLength stays 0), so
+//   that the refusal can be logged and answered in the request's version.
+// Framing headers count wherever they stand, also past the kMaxHeaders delivered.
+long ParseRequestHead(const char* buf, std::size_t len, SHeadScan* scan, SRequestHead* head, std::size_t maxBody);
 
 // The same over a whole buffer, scanned from its start.
-inline long ParseRequestHead(const char* buf, std::size_t len, SRequestHead* head) {
+inline long ParseRequestHead(const char* buf, std::size_t len, SRequestHead* head,
+                             std::size_t maxBody = kMaxBodyBytes) {
   SHeadScan scan;
-  return ParseRequestHead(buf, len, &scan, head);
+  return ParseRequestHead(buf, len, &scan, head, maxBody);
+}
+
+// For an engine that frames request bodies by length only: the default cap,
+// and a chunked head refused as malformed.
+inline long ParseRequestHead(const char* buf, std::size_t len, SHeadScan* scan, SRequestHead* head) {
+  const long end = ParseRequestHead(buf, len, scan, head, kMaxBodyBytes);
+  return end > 0 && head->chunked ? kHeadMalformed : end;
 }

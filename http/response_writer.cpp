@@ -2,29 +2,10 @@
 
 #include <cstring>
 
+#include "http/reason_phrase.h"
 #include "http/text_compare.h"
 
-const char* ReasonText(int code) {
-  switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 411: return "Length Required";
-    case 413: return "Request Entity Too Large";
-    case 415: return "Unsupported Media Type";
-    case 423: return "Locked";
-    case 501: return "Not Implemented";
-    default: return "Server Error";
-  }
-}
+const char* ReasonText(int code) { return ReasonPhrase(code); }
 
 namespace {
 
@@ -54,12 +35,7 @@ void AppendNumber(std::string& out, std::size_t n, unsigned base) {
   out.append(p, std::size_t(digits + sizeof digits - p));
 }
 
-void AppendStatusLine(std::string& out, int code) {
-  out.append("HTTP/1.1 ");
-  AppendNumber(out, std::size_t(code), 10);
-  out.push_back(' ');
-  out.append(ReasonText(code)).append("\r\n");
-}
+void AppendStatusLine(std::string& out, int code) { out.append(StatusLine(code)); }
 
 // What closes the head: the connection header and the framing.
 void AppendFraming(std::string& out, const SRequestState& r, bool bodyless, bool chunked, std::size_t bodySize) {

@@ -24,7 +24,23 @@ CExchange* CurrentExchange(const ServerHandle* h) { return h ? h->exchange : nul
 struct SServerOptions {
   bool webSocket = false;
   long keepAliveMs = 0;  // 0: one request per connection
+  std::size_t maxBody = kMaxBodyBytes;
 };
+
+// "max_body": the body cap in bytes, an integer from 0 to 1 GiB.
+std::size_t MaxBodyOption(lua_State* L) {
+  lua_getfield(L, 3, "max_body");
+  std::size_t bytes = kMaxBodyBytes;
+  bool valid = lua_isnil(L, -1);
+  if (lua_type(L, -1) == LUA_TNUMBER) {
+    const lua_Number n = lua_tonumber(L, -1);
+    valid = n >= 0 && n <= lua_Number(kMaxBodyCap) && n == lua_Number(static_cast<long long>(n));
+    if (valid) bytes = std::size_t(n);
+  }
+  lua_pop(L, 1);
+  if (!valid) luaL_argerror(L, 3, "max_body must be 0 to 1073741824 bytes");
+  return bytes;
+}
 
 constexpr lua_Integer kMinKeepAliveSeconds = 1;
 constexpr lua_Integer kMaxKeepAliveSeconds = 3600;
@@ -61,6 +77,7 @@ SServerOptions ReadOptions(lua_State* L) {
   o.webSocket = lua_isboolean(L, -1) && lua_toboolean(L, -1);
   lua_pop(L, 1);
   o.keepAliveMs = KeepAliveOption(L);
+  o.maxBody = MaxBodyOption(L);
   return o;
 }
 
@@ -81,6 +98,7 @@ int Create(lua_State* L) {
     auto server = std::make_unique<CEngineServer>(h, HandleRequest);
     if (options.webSocket) server->EnableWebSocket();
     if (options.keepAliveMs) server->EnableKeepAlive(options.keepAliveMs);
+    server->SetMaxBody(options.maxBody);
     error = server->SetListeningPort(text);
     if (!error) h->server = server.release();
   } catch (...) {

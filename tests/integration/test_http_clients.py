@@ -25,7 +25,7 @@ class WithRoutes(RoutesServer):
 
     def test_continue_when_the_client_waits_gets_the_interim_line_then_the_answer(self):
         with socket.create_connection(("127.0.0.1", PORT), timeout=5) as s:
-            s.sendall(b"POST /waits HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n")
+            s.sendall(b"POST /waits HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n")
             interim = b"HTTP/1.1 100 Continue\r\n\r\n"
             got = b""
             while len(got) < len(interim):
@@ -38,7 +38,7 @@ class WithRoutes(RoutesServer):
             self.assertEqual(read_until_close(s), chunked(b"POST|/waits|nil|false|5|hello"))
 
     def test_continue_with_the_body_at_once_gets_the_interim_line_and_the_answer(self):
-        got = exchange(PORT, b"POST /eager HTTP/1.1\r\nexpect: 100-CONTINUE\r\nContent-Length: 5\r\n\r\nhello")
+        got = exchange(PORT, b"POST /eager HTTP/1.1\r\nHost: x\r\nexpect: 100-CONTINUE\r\nContent-Length: 5\r\n\r\nhello")
         self.assertEqual(got, b"HTTP/1.1 100 Continue\r\n\r\n" + chunked(b"POST|/eager|nil|false|5|hello"))
 
     def test_websocket_frames_of_each_length_encoding(self):
@@ -70,7 +70,7 @@ class WithRoutes(RoutesServer):
     def test_frame_over_the_cap_closes_and_the_next_is_served(self):
         huge = bytes([0x82, 0xFF]) + (1 << 40).to_bytes(8, "big") + b"\0\0\0\0" + b"x" * 1000
         self.assertEqual(exchange(PORT, [UPGRADE, huge], pause=0.05), b"")
-        self.assertEqual(exchange(PORT, b"GET /fine HTTP/1.1\r\n\r\n"), chunked(b"GET|/fine|nil|false|0|"))
+        self.assertEqual(exchange(PORT, b"GET /fine HTTP/1.1\r\nHost: x\r\n\r\n"), chunked(b"GET|/fine|nil|false|0|"))
 
 
 class ServerObjects(TestCase):
@@ -129,7 +129,7 @@ end'''
         with self.host(CONF, script=script) as qx:
             qx.wait_output(b"nowhere true\n", timeout=8)
             wait_listening(PORT)
-            self.assertEqual(exchange(PORT, b"GET / HTTP/1.1\r\n\r\n"), chunked(b"number port 8080"))
+            self.assertEqual(exchange(PORT, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"), chunked(b"number port 8080"))
 
     def test_two_servers_only_the_polled_one_answers_until_the_other_is_polled(self):
         script = r'''
@@ -150,13 +150,13 @@ end'''
             wait_listening(PORT)
             waiting = socket.create_connection(("127.0.0.1", 8081), timeout=1)
             self.addCleanup(waiting.close)
-            waiting.sendall(b"GET /o HTTP/1.1\r\n\r\n")
-            self.assertEqual(exchange(PORT, b"GET / HTTP/1.1\r\n\r\n"), chunked(b"main"))
+            waiting.sendall(b"GET /o HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertEqual(exchange(PORT, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"), chunked(b"main"))
             with self.assertRaises(socket.timeout):
                 waiting.recv(100)
             # A handler polls the other server: its handler runs nested, and
             # the outer request's properties are intact afterwards.
-            self.assertEqual(exchange(PORT, b"GET /poll-other HTTP/1.1\r\n\r\n"), chunked(b"polled /poll-other"))
+            self.assertEqual(exchange(PORT, b"GET /poll-other HTTP/1.1\r\nHost: x\r\n\r\n"), chunked(b"polled /poll-other"))
             self.assertEqual(read_until_close(waiting), chunked(b"other /o"))
 
     def test_request_object_of_a_collected_server_does_nothing(self):
@@ -178,10 +178,10 @@ return function()
 end'''
         with self.host(CONF, script=script) as qx:
             wait_listening(PORT)
-            self.assertEqual(exchange(PORT, b"GET / HTTP/1.1\r\n\r\n"), chunked(b"bye"))
+            self.assertEqual(exchange(PORT, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"), chunked(b"bye"))
             qx.wait_output(b"rebound\n")
             self.assertIn(b"after nil nil\n", qx.output)
-            self.assertEqual(exchange(PORT, b"GET / HTTP/1.1\r\n\r\n"), chunked(b"fresh"))
+            self.assertEqual(exchange(PORT, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"), chunked(b"fresh"))
 
     def test_request_object_never_stands_for_a_server_allocated_where_its_own_was(self):
         script = r'''
@@ -210,12 +210,12 @@ return function()
 end'''
         with self.host(CONF, script=script) as qx:
             wait_listening(PORT)
-            self.assertEqual(exchange(PORT, b"GET /first HTTP/1.1\r\n\r\n"), chunked(b"first"))
+            self.assertEqual(exchange(PORT, b"GET /first HTTP/1.1\r\nHost: x\r\n\r\n"), chunked(b"first"))
             out = qx.wait_output(b"reused ")
             time.sleep(0.1)
             if os.environ.get("QX_SANITIZED") != "1":  # ASan's quarantine keeps freed memory from coming back
                 self.assertIn(b"reused true\n", qx.output)
-            self.assertEqual(exchange(PORT, b"GET /second HTTP/1.1\r\n\r\n"), chunked(b"nil nil /second"))
+            self.assertEqual(exchange(PORT, b"GET /second HTTP/1.1\r\nHost: x\r\n\r\n"), chunked(b"nil nil /second"))
 
     def test_poll_through_a_kept_request_object_does_nothing(self):
         # Before, the pass ran with nothing holding the server, the collector
@@ -234,10 +234,10 @@ return function()
 end'''
         with self.host(CONF, script=script) as qx:
             wait_listening(PORT)
-            self.assertEqual(exchange(PORT, b"GET /a HTTP/1.1\r\n\r\n"), chunked(b"held /a"))
+            self.assertEqual(exchange(PORT, b"GET /a HTTP/1.1\r\nHost: x\r\n\r\n"), chunked(b"held /a"))
             qx.wait_output(b"kept\n")
             with socket.create_connection(("127.0.0.1", PORT), timeout=5) as waiting:
-                waiting.sendall(b"GET /b HTTP/1.1\r\n\r\n")
+                waiting.sendall(b"GET /b HTTP/1.1\r\nHost: x\r\n\r\n")
                 qx.wait_output(b"serving\n")
                 self.assertEqual(read_until_close(waiting), chunked(b"held /b"))
         script = r'''
@@ -253,10 +253,10 @@ return function()
 end'''
         qx = self.host(CONF, script=script).start()
         wait_listening(PORT)
-        exchange(PORT, b"GET / HTTP/1.1\r\n\r\n")
+        exchange(PORT, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
         for _ in range(20):
             try:
-                exchange(PORT, b"GET / HTTP/1.1\r\n\r\n", timeout=0.5)
+                exchange(PORT, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", timeout=0.5)
             except OSError:
                 break
         out, rc = qx.wait_exit(20)
@@ -285,11 +285,11 @@ end'''
             wait_listening(PORT)
             first = socket.create_connection(("127.0.0.1", PORT), timeout=5)
             self.addCleanup(first.close)
-            first.sendall(b"GET /first HTTP/1.1\r\n\r\n")
+            first.sendall(b"GET /first HTTP/1.1\r\nHost: x\r\n\r\n")
             qx.wait_output(b"passes over\n")
             second = socket.create_connection(("127.0.0.1", PORT), timeout=5)
             self.addCleanup(second.close)
-            second.sendall(b"GET /second HTTP/1.1\r\n\r\n")
+            second.sendall(b"GET /second HTTP/1.1\r\nHost: x\r\n\r\n")
             self.assertEqual(read_until_close(first), chunked(b"answered"))
             self.assertEqual(read_until_close(second), b"")
             qx.wait_output(b"collected\n")
@@ -309,7 +309,7 @@ return function()
 end'''
         with self.host(CONF, script=script):
             wait_listening(PORT)
-            got = exchange(PORT, b"GET / HTTP/1.1\r\n\r\n")
+            got = exchange(PORT, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
             self.assertTrue(got.startswith(b"HTTP/1.1 200 OK\r\n"), got)
             self.assertIn(b"co thread: ", got)
 

@@ -58,9 +58,9 @@ class Idle(TestCase):
                 t.start()
             threading.Thread(target=trickle, args=("trickled head", b"G", b"E"), daemon=True).start()
             threading.Thread(target=trickle, args=("trickled body",
-                             b"POST /b HTTP/1.1\r\nContent-Length: 100000\r\n\r\n", b"x"), daemon=True).start()
+                             b"POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", b"x"), daemon=True).start()
             time.sleep(5)
-            conns["partial"].sendall(b"GET /slow HTTP/1.1\r\n")  # its head's deadline starts here
+            conns["partial"].sendall(b"GET /slow HTTP/1.1\r\nHost: x\r\n")  # its head's deadline starts here
             for t in readers:
                 t.join(45)
             expected = {  # name: (bytes, earliest, latest) in seconds from the start
@@ -74,7 +74,7 @@ class Idle(TestCase):
                 self.assertEqual(got, data, name)
                 self.assertGreater(when, earliest, name)
                 self.assertLess(when, latest, name)
-            self.assertEqual(exchange(PORT, b"GET /empty HTTP/1.1\r\n\r\n"), chunked())
+            self.assertEqual(exchange(PORT, b"GET /empty HTTP/1.1\r\nHost: x\r\n\r\n"), chunked())
 
 
 if __name__ == "__main__":

@@ -37,7 +37,7 @@ end'''
 
 
 def get(path, version=b"1.1", headers=b""):
-    return b"GET " + path + b" HTTP/" + version + b"\r\n" + headers + b"\r\n"
+    return b"GET " + path + b" HTTP/" + version + b"\r\nHost: x\r\n" + headers + b"\r\n"
 
 
 def kept(body, headers=b""):
@@ -93,13 +93,13 @@ class Wire(KeepAliveServer):
             ("a handler error answers 500 and keeps the connection", get(b"/raise"),
              b"HTTP/1.1 500 Server Error\r\nContent-Length: 0\r\n\r\n", True),
             ("a body read by its length, the next request behind it",
-             b"POST /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nGET /" + get(b"/n"),
+             b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nGET /" + get(b"/n"),
              kept(b"POST 5") + kept(b"r/n"), True),
-            ("HEAD: no framing, no body", b"HEAD /h HTTP/1.1\r\n\r\n" + get(b"/after"),
+            ("HEAD: no framing, no body", b"HEAD /h HTTP/1.1\r\nHost: x\r\n\r\n" + get(b"/after"),
              b"HTTP/1.1 200 OK\r\n\r\n" + kept(b"r/after"), True),
             ("100-continue on every request of the connection",
-             b"POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nab"
-             b"POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc",
+             b"POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nab"
+             b"POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc",
              b"HTTP/1.1 100 Continue\r\n\r\n" + kept(b"POST 2") + b"HTTP/1.1 100 Continue\r\n\r\n" + kept(b"POST 3"),
              True),
         ]
@@ -116,7 +116,7 @@ class Wire(KeepAliveServer):
     def test_continue_waits_for_the_body_each_time(self):
         s = self.connect()
         for n in (1, 2):
-            s.sendall(b"POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n")
+            s.sendall(b"POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n")
             line = b"HTTP/1.1 100 Continue\r\n\r\n"
             self.assertEqual(read_exactly(s, len(line)), line)
             s.sendall(b"body")
@@ -133,7 +133,7 @@ class Wire(KeepAliveServer):
     def test_a_body_left_unread_is_never_parsed(self):
         # Over the body cap: refused, and the bytes behind its head are not a request.
         s = self.connect()
-        s.sendall(b"POST /echo HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n" + get(b"/smuggled"))
+        s.sendall(b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n" + get(b"/smuggled"))
         self.assertNotIn(b"r/smuggled", read_until_close(s))
 
     def test_a_large_response_survives_bytes_sent_after_the_request(self):
@@ -168,7 +168,7 @@ class DescriptorPressure(TestCase):
         sitting = []
         for _ in range(140):
             s = socket.create_connection(("127.0.0.1", PORT), timeout=5)
-            s.sendall(b"GET /sitting HTTP/1.1\r\n")
+            s.sendall(b"GET /sitting HTTP/1.1\r\nHost: x\r\n")
             sitting.append(s)
             self.addCleanup(s.close)
         start = time.monotonic()

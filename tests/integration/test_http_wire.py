@@ -8,7 +8,8 @@ OK = b"200 OK"
 
 
 def get(target, version=b"1.1", method=b"GET", headers=b""):
-    return method + b" " + target + b" HTTP/" + version + b"\r\n" + headers + b"\r\n"
+    host = b"Host: x\r\n" if version == b"1.1" else b""  # last, so that it is past the 30 headers delivered
+    return method + b" " + target + b" HTTP/" + version + b"\r\n" + headers + host + b"\r\n"
 
 
 def echoed(method, uri, query, content=b"", ws=b"false"):
@@ -41,7 +42,7 @@ class Wire(RoutesServer):
         ("HEAD over HTTP/1.0", get(b"/h", b"1.0", method=b"HEAD"), plain()),
         ("204: no body bytes", get(b"/204"), plain(status=b"204 No Content")),
         ("304 keeps its headers", get(b"/304"), plain(status=b"304 Not Modified", headers=b"ETag: e\r\n")),
-        ("1xx: no body bytes", get(b"/101"), plain(status=b"101 Server Error")),
+        ("1xx: no body bytes", get(b"/101"), plain(status=b"101 Switching Protocols")),
         ("304 over HTTP/1.0", get(b"/304", b"1.0"), plain(status=b"304 Not Modified", headers=b"ETag: e\r\n")),
         ("status outside 100-999 raises the argument error and sends nothing", get(b"/status-range"),
          chunked(b"bad argument #2 to '?' (status must be 100 to 999)|"
@@ -49,15 +50,25 @@ class Wire(RoutesServer):
                  b"bad argument #2 to '?' (status must be 100 to 999)", b"999 Server Error")),
         ("a poll through the request object does nothing", get(b"/request-poll"), chunked(b"request poll did nothing")),
         ("every accepted method", get(b"/m", method=b"PROPFIND"), chunked(echoed(b"PROPFIND", b"/m", b"nil"))),
+        ("any token is a method, as sent", get(b"/m", method=b"PATCH"), chunked(echoed(b"PATCH", b"/m", b"nil"))),
+        ("methods keep their case", get(b"/m", method=b"get"), chunked(echoed(b"get", b"/m", b"nil"))),
         ("star target", get(b"*", method=b"OPTIONS"), chunked(echoed(b"OPTIONS", b"*", b"nil"))),
-        ("body with zero bytes", b"POST /b HTTP/1.1\r\nContent-Length: 4\r\n\r\na\0\r\n",
+        ("body with zero bytes", b"POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\na\0\r\n",
          chunked(echoed(b"POST", b"/b", b"nil", b"a\0\r\n"))),
+        ("a chunked body: extensions ignored, trailers dropped",
+         get(b"/c", method=b"POST", headers=b"Transfer-Encoding: Chunked\r\n") +
+         b"5;x=y\r\nhello\r\n6\r\n world\r\n0\r\nT: 1\r\n\r\n",
+         chunked(echoed(b"POST", b"/c", b"nil", b"hello world"))),
+        ("a chunked body after 100-continue",
+         get(b"/c", method=b"POST", headers=b"Expect: 100-continue\r\nTransfer-Encoding: chunked\r\n") +
+         b"3\r\nabc\r\n0\r\n\r\n",
+         b"HTTP/1.1 100 Continue\r\n\r\n" + chunked(echoed(b"POST", b"/c", b"nil", b"abc"))),
         ("leading blank lines skipped", b"\r\n\r\n" + get(b"/lead"), chunked(echoed(b"GET", b"/lead", b"nil"))),
         ("duplicate headers: the later wins; 31st dropped",
          get(b"/headers", headers=b"Dup: 1\r\nDup: 2\r\n" + b"".join(b"H%02d: v\r\n" % i for i in range(3, 32))),
          chunked(b"Dup=2;" + b";".join(b"H%02d=v" % i for i in range(3, 31)))),
         ("header names keep their case", get(b"/headers", headers=b"x-Mixed-CASE:: ::value \r\n"),
-         chunked(b"x-Mixed-CASE=value ")),
+         chunked(b"Host=x;x-Mixed-CASE=value ")),
         ("pipelined requests: only the first is answered", get(b"/one") + get(b"/two"),
          chunked(echoed(b"GET", b"/one", b"nil"))),
     ]
@@ -68,7 +79,7 @@ class Wire(RoutesServer):
                 self.assertEqual(exchange(PORT, sent), expected)
 
     def test_body_split_across_sends_waits_for_every_byte(self):
-        got = exchange(PORT, [b"POST /split HTTP/1.1\r\nContent-Length: 5\r\n\r\n", b"he", b"llo"], pause=0.2)
+        got = exchange(PORT, [b"POST /split HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n", b"he", b"llo"], pause=0.2)
         self.assertEqual(got, chunked(echoed(b"POST", b"/split", b"nil", b"hello")))
 
     def test_head_split_at_every_byte_boundary(self):
@@ -82,9 +93,16 @@ class Wire(RoutesServer):
         ip, kind, local_ip, local_port = body.split(b" ")
         self.assertEqual((ip, kind, local_ip, local_port), (b"127.0.0.1", b"number", b"127.0.0.1", b"8080"))
 
-    # Each is rejected without a response and closed; the handler never runs.
+    # Each is refused with a short answer and a close; the handler never runs.
     REFUSED = [
-        ("unknown method", get(b"/refused-method", method=b"PATCH")),
+        ("method not a token", get(b"/refused-method", method=b"GE(T")),
+        ("HTTP/1.1 without Host", b"GET /refused-nohost HTTP/1.1\r\n\r\n"),
+        ("two Hosts", get(b"/refused-hosts", headers=b"Host: y\r\n")),
+        ("bare CR in a value", get(b"/refused-cr", headers=b"A: b\rc\r\n")),
+        ("length after two colons", get(b"/refused-colons", method=b"POST", headers=b"Content-Length::5\r\n") + b"hello"),
+        ("length and transfer encoding", get(b"/refused-te-cl", method=b"POST",
+                                             headers=b"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n") + b"hello"),
+        ("transfer coding other than chunked", get(b"/refused-gzip", method=b"POST", headers=b"Transfer-Encoding: gzip\r\n")),
         ("version 2.0", get(b"/refused-version", b"2.0")),
         ("version 0.9", b"GET /refused-09\r\n\r\n"),
         ("target without slash", get(b"refused-target")),
@@ -95,29 +113,41 @@ class Wire(RoutesServer):
         ("length over 2^32", get(b"/refused-big", method=b"POST", headers=b"Content-Length: 4294967301\r\n") + b"hello"),
         ("lengths disagree", get(b"/refused-two", method=b"POST",
                                  headers=b"Content-Length: 5\r\nContent-Length: 6\r\n") + b"hello!"),
-        ("chunked request body", get(b"/refused-te", method=b"POST",
-                                     headers=b"Transfer-Encoding: chunked\r\n") + b"5\r\nhello\r\n0\r\n\r\n"),
         ("body over 64 MiB declared", get(b"/refused-cap", method=b"POST", headers=b"Content-Length: 67108865\r\n")),
         ("head over 16384 bytes", get(b"/refused-long", headers=b"A: " + b"a" * 17000 + b"\r\n")),
-        ("head never ends", b"GET /refused-endless HTTP/1.1\r\nA: " + b"a" * 40000),
+        ("head never ends", b"GET /refused-endless HTTP/1.1\r\nHost: x\r\nA: " + b"a" * 40000),
         ("blank after the length's name", get(b"/refused-lenblank", method=b"POST", headers=b"Content-Length 5\r\n") + b"hello"),
         ("blank before the length's colon", get(b"/refused-lencolon", method=b"POST",
                                                headers=b"Content-Length : 3\r\n") + b"abc"),
         ("blank after transfer-encoding's name", get(b"/refused-teblank", method=b"POST",
                                                      headers=b"Transfer-Encoding chunked\r\n") + b"0\r\n\r\n"),
         ("folded header line", get(b"/refused-fold", headers=b"A: b\r\n c\r\n")),
+        ("chunk size not hex", get(b"/refused-chunk", method=b"POST", headers=b"Transfer-Encoding: chunked\r\n") +
+         b"5g\r\nhello\r\n0\r\n\r\n"),
+        ("chunk size overflows", get(b"/refused-ovf", method=b"POST", headers=b"Transfer-Encoding: chunked\r\n") +
+         b"1" * 17 + b"\r\n"),
     ]
 
-    def test_refused_requests_get_no_answer_and_the_next_is_served(self):
+    # The status of each refusal; 400 for those not named.
+    REFUSAL_STATUS = {"transfer coding other than chunked": b"501 Not Implemented",
+                      "version 2.0": b"505 HTTP Version Not Supported",
+                      "length over 2^32": b"413 Request Entity Too Large",
+                      "body over 64 MiB declared": b"413 Request Entity Too Large",
+                      "head over 16384 bytes": b"431 Request Header Fields Too Large",
+                      "head never ends": b"431 Request Header Fields Too Large"}
+
+    def test_refused_requests_get_their_status_and_the_next_is_served(self):
         for label, sent in self.REFUSED:
             with self.subTest(label):
-                self.assertEqual(exchange(PORT, sent), b"")
+                status = self.REFUSAL_STATUS.get(label, b"400 Bad Request")
+                self.assertEqual(exchange(PORT, sent),
+                                 b"HTTP/1.1 " + status + b"\r\nConnection: close\r\nContent-Length: 0\r\n\r\n")
                 self.assertEqual(exchange(PORT, get(b"/after")), chunked(echoed(b"GET", b"/after", b"nil")))
         self.assertNotIn(b"refused", self.qx.output)
 
     def test_body_of_exactly_the_cap_is_accepted(self):
         size = 64 * 1024 * 1024
-        head = b"POST /cap HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % size
+        head = b"POST /cap HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % size
         got = exchange(PORT, [head] + [b"z" * (1 << 20)] * 64, timeout=30)
         self.assertTrue(got.startswith(b"HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"), got[:80])
         self.assertIn(b"|%d|zzzz" % size, got[:200])

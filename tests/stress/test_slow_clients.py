@@ -124,7 +124,7 @@ class DescriptorExhaustion(harness.TestCase):
     def test_full_descriptor_table_does_not_spin(self):
         h = start_server(self, 'return "ok!"',
                          preexec=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64)))
-        socks = open_stalled(100, b"GET / HTTP/1.1\r\n")  # more than the server can hold
+        socks = open_stalled(100, b"GET / HTTP/1.1\r\nHost: x\r\n")  # more than the server can hold
         self.addCleanup(lambda: [s.close() for s in socks])
 
         before = cpu_seconds(h.proc.pid)
@@ -152,7 +152,7 @@ class DescriptorExhaustion(harness.TestCase):
         for p in ports:
             for _ in range(60):
                 s = socket.create_connection(("127.0.0.1", p), timeout=10)
-                s.sendall(b"GET / HTTP/1.1\r\n")
+                s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
                 socks.append(s)
         time.sleep(0.5)
         before = cpu_seconds(h.proc.pid)
@@ -178,7 +178,7 @@ class WebSocketOutput(harness.TestCase):
         # Each empty frame is answered with 4 KiB: without a cap one read of
         # two-byte frames queues 128 MiB.
         h = start_server(self, 'return string.rep("x", 4096)')
-        upgrade = (b"GET /ws HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        upgrade = (b"GET /ws HTTP/1.1\r\nHost: x\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                    b"Sec-WebSocket-Version: 13\r\n\r\n")
         before = rss_kib(h.proc.pid)
         socks = []

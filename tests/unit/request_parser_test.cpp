@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "tests/unit/guarded_buffer.h"
 
@@ -14,13 +15,15 @@ using namespace std::string_literals;
 struct SCase {
   const char* label;
   std::string input;
-  long result;  // head length, kHeadIncomplete or kHeadBad
+  long result;  // head length, kHeadIncomplete or a refusal
   const char* method = "";
   const char* target = "";
   int headers = 0;
   std::uint32_t contentLength = 0;
   bool expectContinue = false;
   bool websocket = false;
+  bool chunked = false;
+  std::size_t maxBody = kMaxBodyBytes;
 };
 
 std::string Headers(int n) {
@@ -29,72 +32,132 @@ std::string Headers(int n) {
   return s;
 }
 
-const std::string kGet = "GET / HTTP/1.1\r\n\r\n";
+const std::string kGet = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string kPost = "POST / HTTP/1.0\r\n";  // no Host needed
+const std::string kPost11 = "POST / HTTP/1.1\r\nHost: x\r\n";
 
 const SCase kCases[] = {
-    {"plain GET", kGet, 18, "GET", "/"},
+    {"plain GET", kGet, 27, "GET", "/", 1},
     {"LF only", "GET /x HTTP/1.0\n\n", 17, "GET", "/x"},
-    {"LF CR LF ends it", "GET / HTTP/1.1\n\r\n", 17, "GET", "/"},
-    {"leading blank lines and blanks skipped", "\r\n \nPOST /p HTTP/1.1\r\n\r\n", 24, "POST", "/p"},
-    {"runs of blanks between words", "PUT  /a   HTTP/1.1  \r\n\r\n", 24, "PUT", "/a"},
-    {"star target", "OPTIONS * HTTP/1.1\r\n\r\n", 22, "OPTIONS", "*"},
-    {"all accepted methods: MKCOL", "MKCOL / HTTP/1.1\r\n\r\n", 20, "MKCOL", "/"},
-    {"PROPFIND", "PROPFIND / HTTP/1.1\r\n\r\n", 23, "PROPFIND", "/"},
-    {"headers and body length", "POST / HTTP/1.1\r\nHost: x\r\ncontent-LENGTH: 5\r\n\r\nhello", 47, "POST", "/", 2, 5},
-    {"two equal lengths", "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 005\r\n\r\n", 59, "POST", "/", 2, 5},
-    {"largest body", "POST / HTTP/1.1\r\nContent-Length: 67108864\r\n\r\n", 45, "POST", "/", 1, 67108864},
-    {"expect continue", "POST / HTTP/1.1\r\nExpect: 100-Continue\r\n\r\n", 41, "POST", "/", 1, 0, true},
-    {"websocket needs both headers", "GET / HTTP/1.1\r\nsec-websocket-key: k\r\nSec-WebSocket-Version: 13\r\n\r\n", 67,
-     "GET", "/", 2, 0, false, true},
-    {"websocket key alone", "GET / HTTP/1.1\r\nSec-WebSocket-Key: k\r\n\r\n", 40, "GET", "/", 1},
-    {"bytes from 0x80 pass", "GET /\xc3\xa9 HTTP/1.1\r\nX: \xff\r\n\r\n", 26, "GET", "/\xc3\xa9", 1},
-    {"30 headers kept", "GET / HTTP/1.1\r\n" + Headers(30) + "\r\n", 249, "GET", "/", 30},
-    {"31st header dropped", "GET / HTTP/1.1\r\n" + Headers(31) + "\r\n", 257, "GET", "/", 30},
-    {"length beyond the 30th still frames", "POST / HTTP/1.1\r\n" + Headers(30) + "Content-Length: 3\r\n\r\n",
-     269, "POST", "/", 30, 3},
+    {"LF CR LF ends it", "GET / HTTP/1.1\nHost: x\n\r\n", 25, "GET", "/", 1},
+    {"leading blank lines and blanks skipped", "\r\n \nPOST /p HTTP/1.1\r\nHost: x\r\n\r\n", 33, "POST", "/p", 1},
+    {"runs of blanks between words", "PUT  /a   HTTP/1.1  \r\nHost: x\r\n\r\n", 33, "PUT", "/a", 1},
+    {"star target", "OPTIONS * HTTP/1.0\r\n\r\n", 22, "OPTIONS", "*"},
+    {"any token is a method", "PATCH / HTTP/1.0\r\n\r\n", 20, "PATCH", "/"},
+    {"methods keep their case", "get / HTTP/1.0\r\n\r\n", 18, "get", "/"},
+    {"every token character", "!#$%&'*+-.^_`|~09azAZ / HTTP/1.0\r\n\r\n", 36, "!#$%&'*+-.^_`|~09azAZ", "/"},
+    {"headers and body length", kPost11 + "content-LENGTH: 5\r\n\r\nhello", 47, "POST", "/", 2, 5},
+    {"two equal lengths", kPost + "Content-Length: 5\r\nContent-Length: 005\r\n\r\n", 59, "POST", "/", 2, 5},
+    {"largest body", kPost + "Content-Length: 67108864\r\n\r\n", 45, "POST", "/", 1, 67108864},
+    {"expect continue", kPost + "Expect: 100-Continue\r\n\r\n", 41, "POST", "/", 1, 0, true},
+    {"websocket needs both headers", "GET / HTTP/1.1\r\nHost: x\r\nsec-websocket-key: k\r\nSec-WebSocket-Version: 13\r\n\r\n",
+     76, "GET", "/", 3, 0, false, true},
+    {"websocket key alone", "GET / HTTP/1.0\r\nSec-WebSocket-Key: k\r\n\r\n", 40, "GET", "/", 1},
+    {"bytes from 0x80 pass", "GET /\xc3\xa9 HTTP/1.0\r\nX: \xff\r\n\r\n", 26, "GET", "/\xc3\xa9", 1},
+    {"30 headers kept", "GET / HTTP/1.0\r\n" + Headers(30) + "\r\n", 249, "GET", "/", 30},
+    {"31st header dropped", "GET / HTTP/1.0\r\n" + Headers(31) + "\r\n", 257, "GET", "/", 30},
+    {"length beyond the 30th still frames", kPost + Headers(30) + "Content-Length: 3\r\n\r\n", 269, "POST", "/", 30, 3},
+    {"Host beyond the 30th counts", "GET / HTTP/1.1\r\n" + Headers(30) + "Host: x\r\n\r\n", 258, "GET", "/", 30},
+    {"an empty Host is a Host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", 25, "GET", "/", 1},
+    {"other names may still be followed by a blank", "GET / HTTP/1.0\r\nX-Length 5\r\n\r\n", 30, "GET", "/", 1},
+    {"chunked", kPost11 + "Transfer-Encoding: chunked\r\n\r\n5\r\n", 56, "POST", "/", 2, 0, false, false, true},
+    {"chunked in any case, blanks around it", kPost11 + "transfer-encoding:  CHUNKED \r\n\r\n", 58, "POST", "/", 2,
+     0, false, false, true},
+    {"empty list elements", kPost11 + "Transfer-Encoding: , chunked,\r\n\r\n", 59, "POST", "/", 2, 0, false, false, true},
+    {"length at a cap of 0", kPost + "Content-Length: 0\r\n\r\n", 38, "POST", "/", 1, 0, false, false, false, 0},
+    {"length at the cap", kPost + "Content-Length: 10\r\n\r\n", 39, "POST", "/", 1, 10, false, false, false, 10},
+    {"length at the largest cap", kPost + "Content-Length: 1073741824\r\n\r\n", 47, "POST", "/", 1, 1u << 30, false,
+     false, false, kMaxBodyCap},
     {"incomplete", "GET / HTTP/1.1\r\nHost: x\r\n", kHeadIncomplete},
     {"only blanks", "\r\n\r\n  ", kHeadIncomplete},
     {"empty", "", kHeadIncomplete},
-    {"unknown method", "PATCH / HTTP/1.1\r\n\r\n", kHeadBad},
-    {"lower-case method", "get / HTTP/1.1\r\n\r\n", kHeadBad},
-    {"version 2.0", "GET / HTTP/2.0\r\n\r\n", kHeadBad},
-    {"version 0.9 without version", "GET /\r\n\r\n", kHeadBad},
-    {"target without slash", "GET x HTTP/1.1\r\n\r\n", kHeadBad},
-    {"absolute target", "GET http://a/ HTTP/1.1\r\n\r\n", kHeadBad},
-    {"tab is a control byte", "GET /\t HTTP/1.1\r\n\r\n", kHeadBad},
-    {"NUL in a header", "GET / HTTP/1.1\r\nA: \0b\r\n\r\n"s, kHeadBad},
-    {"DEL", "GET / HTTP/1.1\r\nA: \x7f\r\n\r\n", kHeadBad},
-    {"control byte before the head is complete", "GET /\x01", kHeadBad},
-    {"length with sign", "POST / HTTP/1.1\r\nContent-Length: +5\r\n\r\n", kHeadBad},
-    {"length negative", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", kHeadBad},
-    {"length empty", "POST / HTTP/1.1\r\nContent-Length:\r\n\r\n", kHeadBad},
-    {"length hex", "POST / HTTP/1.1\r\nContent-Length: 0x10\r\n\r\n", kHeadBad},
-    {"length with junk", "POST / HTTP/1.1\r\nContent-Length: 5 5\r\n\r\n", kHeadBad},
-    {"length over 2^32", "POST / HTTP/1.1\r\nContent-Length: 4294967296\r\n\r\n", kHeadBad},
-    {"length over the body cap", "POST / HTTP/1.1\r\nContent-Length: 67108865\r\n\r\n", kHeadBad},
-    {"two lengths disagree", "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", kHeadBad},
-    {"transfer encoding", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", kHeadBad},
-    {"transfer encoding beyond the 30th", "POST / HTTP/1.1\r\n" + Headers(30) + "transfer-encoding: x\r\n\r\n", kHeadBad},
-    {"head over 16384 bytes", "GET / HTTP/1.1\r\nA: " + std::string(16400, 'a') + "\r\n\r\n", kHeadBad},
-    {"incomplete over 16384 bytes", "GET / HTTP/1.1\r\nA: " + std::string(16400, 'a'), kHeadBad},
-    {"leading blanks do not count towards the limit", std::string(16400, '\n') + kGet, 16418, "GET", "/"},
-    {"blank between length name and colon", "POST / HTTP/1.1\r\nContent-Length : 3\r\n\r\nabc", kHeadBad},
-    {"length name followed by a blank", "POST / HTTP/1.1\r\nContent-Length 5\r\n\r\nhello", kHeadBad},
-    {"transfer-encoding name followed by a blank", "POST / HTTP/1.1\r\ntransfer-encoding chunked\r\n\r\n", kHeadBad},
-    {"folded line", "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n", kHeadBad},
-    {"first header line folded", "GET / HTTP/1.1\r\n A: b\r\n\r\n", kHeadBad},
-    {"other names may still be followed by a blank", "GET / HTTP/1.1\r\nX-Length 5\r\n\r\n", 30, "GET", "/", 1},
+    {"request line alone is not a head", "GET / HTTP/1.1\r\n", kHeadIncomplete},
+
+    {"method with a non-token byte", "GE(T / HTTP/1.0\r\n\r\n", kHeadMalformed},
+    {"method with a slash", "GET/ / HTTP/1.0\r\n\r\n", kHeadMalformed},
+    {"method with a byte from 0x80", "G\xc3\xa9T / HTTP/1.0\r\n\r\n", kHeadMalformed},
+    {"version 2.0", "GET / HTTP/2.0\r\n\r\n", kHeadBadVersion},
+    {"version 1.2", "GET / HTTP/1.2\r\nHost: x\r\n\r\n", kHeadBadVersion},
+    {"version 0.9 without version", "GET /\r\n\r\n", kHeadMalformed},
+    {"version without minor", "GET / HTTP/1\r\n\r\n", kHeadMalformed},
+    {"version in lower case", "GET / http/1.1\r\n\r\n", kHeadMalformed},
+    {"version with two digits", "GET / HTTP/1.10\r\n\r\n", kHeadMalformed},
+    {"target without slash", "GET x HTTP/1.1\r\nHost: x\r\n\r\n", kHeadMalformed},
+    {"absolute target", "GET http://a/ HTTP/1.1\r\nHost: x\r\n\r\n", kHeadMalformed},
+    {"tab is a control byte", "GET /\t HTTP/1.1\r\n\r\n", kHeadMalformed},
+    {"NUL in a header", "GET / HTTP/1.1\r\nA: \0b\r\n\r\n"s, kHeadMalformed},
+    {"DEL", "GET / HTTP/1.1\r\nA: \x7f\r\n\r\n", kHeadMalformed},
+    {"control byte before the head is complete", "GET /\x01", kHeadMalformed},
+    {"bare CR in a value", "GET / HTTP/1.0\r\nA: b\rc\r\n\r\n", kHeadMalformed},
+    {"bare CR in a name", "GET / HTTP/1.0\r\nA\rB: c\r\n\r\n", kHeadMalformed},
+    {"CR CR LF", "GET / HTTP/1.0\r\nA: b\r\r\n\r\n", kHeadMalformed},
+    {"bare CR in the request line", "GET /\r HTTP/1.0\r\n\r\n", kHeadMalformed},
+    {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", kHeadMalformed},
+    {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", kHeadMalformed},
+    {"second Host beyond the 30th", "GET / HTTP/1.1\r\nHost: x\r\n" + Headers(30) + "Host: x\r\n\r\n", kHeadMalformed},
+    {"Host name followed by a blank", "GET / HTTP/1.1\r\nHost x\r\n\r\n", kHeadMalformed},
+    {"length with sign", kPost + "Content-Length: +5\r\n\r\n", kHeadMalformed},
+    {"length negative", kPost + "Content-Length: -1\r\n\r\n", kHeadMalformed},
+    {"length empty", kPost + "Content-Length:\r\n\r\n", kHeadMalformed},
+    {"length hex", kPost + "Content-Length: 0x10\r\n\r\n", kHeadMalformed},
+    {"length with junk", kPost + "Content-Length: 5 5\r\n\r\n", kHeadMalformed},
+    {"length as a list", kPost + "Content-Length: 5, 5\r\n\r\n", kHeadMalformed},
+    {"length after two colons", kPost + "Content-Length::5\r\n\r\n", kHeadMalformed},
+    {"length after a colon, a blank and a colon", kPost + "Content-Length: :5\r\n\r\n", kHeadMalformed},
+    {"two lengths disagree", kPost + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n", kHeadMalformed},
+    {"length over 2^32 is too large, not malformed", kPost + "Content-Length: 4294967296\r\n\r\n", kHeadBodyTooLarge,
+     "POST", "/", 1},
+    {"length of many digits", kPost + "Content-Length: 99999999999999999999999999\r\n\r\n", kHeadBodyTooLarge, "POST",
+     "/", 1},
+    {"length over the body cap", kPost + "Content-Length: 67108865\r\n\r\n", kHeadBodyTooLarge, "POST", "/", 1},
+    {"length over a cap of 10", kPost + "Content-Length: 11\r\n\r\n", kHeadBodyTooLarge, "POST", "/", 1, 0, false,
+     false, false, 10},
+    {"length over a cap of 0", kPost + "Content-Length: 1\r\n\r\n", kHeadBodyTooLarge, "POST", "/", 1, 0, false, false,
+     false, 0},
+    {"a refused length still needs the rest of the head", kPost + "Content-Length: 67108865\r\n", kHeadIncomplete},
+    {"length and transfer encoding", kPost11 + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+     kHeadMalformed},
+    {"transfer encoding and length", kPost11 + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
+     kHeadMalformed},
+    {"transfer encoding in HTTP/1.0", kPost + "Transfer-Encoding: chunked\r\n\r\n", kHeadMalformed},
+    {"chunked twice in one list", kPost11 + "Transfer-Encoding: chunked, chunked\r\n\r\n", kHeadMalformed},
+    {"chunked on two lines", kPost11 + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+     kHeadMalformed},
+    {"empty transfer encoding", kPost11 + "Transfer-Encoding: \r\n\r\n", kHeadMalformed},
+    {"another coding", kPost11 + "Transfer-Encoding: gzip\r\n\r\n", kHeadUnknownCoding},
+    {"another coding before chunked", kPost11 + "Transfer-Encoding: gzip, chunked\r\n\r\n", kHeadUnknownCoding},
+    {"another coding on a second line", kPost11 + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n",
+     kHeadUnknownCoding},
+    {"chunked with a parameter", kPost11 + "Transfer-Encoding: chunked;q=1\r\n\r\n", kHeadUnknownCoding},
+    {"transfer encoding beyond the 30th", kPost11 + Headers(30) + "transfer-encoding: x\r\n\r\n", kHeadUnknownCoding},
+    {"head over 16384 bytes", "GET / HTTP/1.1\r\nA: " + std::string(16400, 'a') + "\r\n\r\n", kHeadTooLarge},
+    {"incomplete over 16384 bytes", "GET / HTTP/1.1\r\nA: " + std::string(16400, 'a'), kHeadTooLarge},
+    {"request line over 16384 bytes", "GET /" + std::string(16400, 'a') + " HTTP/1.1\r\n\r\n", kHeadLineTooLong},
+    {"request line still open past 16384 bytes", "GET /" + std::string(16400, 'a'), kHeadLineTooLong},
+    {"request line that fills the limit with its LF", "GET /" + std::string(16368, 'a') + " HTTP/1.1\r\nA: b\r\n\r\n",
+     kHeadTooLarge},
+    {"request line one byte over with its LF", "GET /" + std::string(16369, 'a') + " HTTP/1.1\r\nA: b\r\n\r\n",
+     kHeadLineTooLong},
+    {"head of exactly 16384 bytes", "GET / HTTP/1.0\r\nA: " + std::string(16361, 'a') + "\r\n\r\n", 16384, "GET", "/", 1},
+    {"head of 16385 bytes", "GET / HTTP/1.0\r\nA: " + std::string(16362, 'a') + "\r\n\r\n", kHeadTooLarge},
+    {"leading blanks do not count towards the limit", std::string(16400, '\n') + kGet, 16427, "GET", "/", 1},
+    {"blank between length name and colon", kPost + "Content-Length : 3\r\n\r\nabc", kHeadMalformed},
+    {"length name followed by a blank", kPost + "Content-Length 5\r\n\r\nhello", kHeadMalformed},
+    {"transfer-encoding name followed by a blank", kPost11 + "transfer-encoding chunked\r\n\r\n", kHeadMalformed},
+    {"folded line", "GET / HTTP/1.1\r\nHost: x\r\nA: b\r\n c\r\n\r\n", kHeadMalformed},
+    {"first header line folded", "GET / HTTP/1.1\r\n A: b\r\n\r\n", kHeadMalformed},
 };
 
 void ExpectHead(const SCase& c, long got, const SRequestHead& head) {
   ASSERT_EQ(got, c.result);
-  if (got <= 0) return;
+  if (got <= 0 && got != kHeadBodyTooLarge) return;  // a body too large still reads the head whole
   EXPECT_EQ(head.method, c.method);
   EXPECT_EQ(head.target, c.target);
   EXPECT_EQ(head.headerCount, c.headers);
   EXPECT_EQ(head.contentLength, c.contentLength);
   EXPECT_EQ(head.expectContinue, c.expectContinue);
   EXPECT_EQ(head.websocketUpgrade, c.websocket);
+  EXPECT_EQ(head.chunked, c.chunked);
 }
 
 TEST(RequestParser, WholeInput) {
@@ -102,12 +165,13 @@ TEST(RequestParser, WholeInput) {
     SCOPED_TRACE(c.label);
     CGuardedBuffer buf(c.input);
     SRequestHead head;
-    ExpectHead(c, ParseRequestHead(buf.data(), c.input.size(), &head), head);
+    ExpectHead(c, ParseRequestHead(buf.data(), c.input.size(), &head, c.maxBody), head);
   }
 }
 
-// Every prefix that stops before the end of the head is incomplete, unless a
-// bad byte is already in it; the head never depends on the bytes after it.
+// Every prefix that stops before the end of the head is incomplete, unless
+// what refuses the whole is already in it; the head never depends on the
+// bytes after it.
 TEST(RequestParser, EveryPrefix) {
   for (const SCase& c : kCases) {
     SCOPED_TRACE(c.label);
@@ -115,11 +179,10 @@ TEST(RequestParser, EveryPrefix) {
     for (std::size_t k = 0; k < stop; ++k) {
       CGuardedBuffer buf(c.input.substr(0, k));
       SRequestHead head;
-      const long got = ParseRequestHead(buf.data(), k, &head);
-      if (c.result == kHeadBad) {
-        ASSERT_TRUE(got == kHeadIncomplete || got == kHeadBad) << k;
-      } else {
-        ASSERT_EQ(got, kHeadIncomplete) << k;
+      const long got = ParseRequestHead(buf.data(), k, &head, c.maxBody);
+      if (got != kHeadIncomplete) {
+        ASSERT_LT(c.result, 0) << k;
+        ASSERT_EQ(got, c.result) << k;
       }
     }
   }
@@ -135,14 +198,12 @@ TEST(RequestParser, SplitAtEveryByte) {
       CGuardedBuffer first(c.input.substr(0, k));
       SHeadScan scan;
       SRequestHead head;
-      const long early = ParseRequestHead(first.data(), k, &scan, &head);
+      const long early = ParseRequestHead(first.data(), k, &scan, &head, c.maxBody);
       if (early != kHeadIncomplete) {
-        if (c.result > 0) {
-          ASSERT_EQ(early, c.result) << k;
-        }
+        ASSERT_EQ(early, c.result) << k;
         continue;
       }
-      ExpectHead(c, ParseRequestHead(all.data(), c.input.size(), &scan, &head), head);
+      ExpectHead(c, ParseRequestHead(all.data(), c.input.size(), &scan, &head, c.maxBody), head);
     }
   }
 }
@@ -158,17 +219,33 @@ TEST(RequestParser, OneByteAtATime) {
     std::unique_ptr<CGuardedBuffer> buf;  // the views point into the last one
     for (std::size_t k = 1; k <= c.input.size() && got == kHeadIncomplete; ++k) {
       buf = std::make_unique<CGuardedBuffer>(c.input.substr(0, k));
-      got = ParseRequestHead(buf->data(), k, &scan, &head);
+      got = ParseRequestHead(buf->data(), k, &scan, &head, c.maxBody);
     }
-    if (c.result == kHeadIncomplete || got == kHeadBad)
-      EXPECT_EQ(got, c.result);
-    else
-      ExpectHead(c, got, head);
+    ExpectHead(c, got, head);
   }
 }
 
+// The engine's call of today frames bodies by length only: a chunked head is
+// refused there, and every other outcome is the same.
+TEST(RequestParser, LengthOnlyOverloadRefusesChunked) {
+  for (const SCase& c : kCases) {
+    if (c.maxBody != kMaxBodyBytes) continue;
+    SCOPED_TRACE(c.label);
+    CGuardedBuffer buf(c.input);
+    SHeadScan scan;
+    SRequestHead head;
+    EXPECT_EQ(ParseRequestHead(buf.data(), c.input.size(), &scan, &head), c.chunked ? kHeadMalformed : c.result);
+  }
+}
+
+TEST(RequestParser, RefusalsCarryTheirStatus) {
+  const std::pair<long, int> table[] = {{kHeadMalformed, 400}, {kHeadBodyTooLarge, 413}, {kHeadLineTooLong, 414},
+                                        {kHeadTooLarge, 431},  {kHeadUnknownCoding, 501}, {kHeadBadVersion, 505}};
+  for (const auto& [result, status] : table) EXPECT_EQ(HeadRefusalStatus(result), status);
+}
+
 TEST(RequestParser, HeaderNamesAndValues) {
-  const std::string in = "GET / HTTP/1.1\r\nName: value with  blanks \r\nA:: :b\r\nNoColon\r\nX y\r\n\r\n";
+  const std::string in = "GET / HTTP/1.0\r\nName: value with  blanks \r\nA:: :b\r\nNoColon\r\nX y\r\n\r\n";
   SRequestHead head;
   ASSERT_GT(ParseRequestHead(in.data(), in.size(), &head), 0);
   ASSERT_EQ(head.headerCount, 4);

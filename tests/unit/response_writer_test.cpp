@@ -103,7 +103,7 @@ const SCase kCases[] = {
        SetResponseStatus(c, 101);
        Respond(c, "x");
      },
-     "HTTP/1.1 101 Server Error\r\n" + kClose + "\r\n"},
+     "HTTP/1.1 101 Switching Protocols\r\n" + kClose + "\r\n"},
     {"failed handler: 500, headers kept", 0,
      [](SConnection& c) {
        SetResponseStatus(c, 201);

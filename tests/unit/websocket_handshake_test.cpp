@@ -25,41 +25,41 @@ TEST(WebSocketHandshake, WhichRequestsAskForTheUpgrade) {
     std::string head;
     EUpgrade want;
   } cases[] = {
-      {"complete", "GET / HTTP/1.1\r\n" + good, EUpgrade::kAccept},
+      {"complete", "GET / HTTP/1.1\r\nHost: h\r\n" + good, EUpgrade::kAccept},
       {"names and tokens in any case, lists and blanks",
        std::string("GET /x?y HTTP/1.1\r\nHost: h\r\nupgrade: WebSocket\r\nconnection: keep-alive, UPGRADE\r\n"
                    "sec-websocket-key:   ") + kKey + "  \r\nsec-websocket-version: 13\r\n",
        EUpgrade::kAccept},
       {"Connection on two lines",
-       std::string("GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: keep-alive\r\nConnection: upgrade\r\n"
+       std::string("GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: keep-alive\r\nConnection: upgrade\r\n"
                    "Sec-WebSocket-Key: ") + kKey + "\r\nSec-WebSocket-Version: 13\r\n",
        EUpgrade::kAccept},
       {"plain request", "GET / HTTP/1.1\r\nHost: h\r\n", EUpgrade::kNone},
       {"key and version without Upgrade",
-       std::string("GET / HTTP/1.1\r\nSec-WebSocket-Key: ") + kKey + "\r\nSec-WebSocket-Version: 13\r\n",
+       std::string("GET / HTTP/1.1\r\nHost: h\r\nSec-WebSocket-Key: ") + kKey + "\r\nSec-WebSocket-Version: 13\r\n",
        EUpgrade::kNone},
-      {"another upgrade", "GET / HTTP/1.1\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n", EUpgrade::kNone},
-      {"version 8", std::string("GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: ") +
+      {"another upgrade", "GET / HTTP/1.1\r\nHost: h\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n", EUpgrade::kNone},
+      {"version 8", std::string("GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: ") +
                         kKey + "\r\nSec-WebSocket-Version: 8\r\n",
        EUpgrade::kWrongVersion},
-      {"no version", std::string("GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: ") +
+      {"no version", std::string("GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: ") +
                          kKey + "\r\n",
        EUpgrade::kBad},
-      {"no key", "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n",
+      {"no key", "GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n",
        EUpgrade::kBad},
       {"key not 16 bytes",
-       "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: abc=\r\n"
+       "GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: abc=\r\n"
        "Sec-WebSocket-Version: 13\r\n",
        EUpgrade::kBad},
       {"key with a stray byte",
-       "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25j*Q==\r\n"
+       "GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25j*Q==\r\n"
        "Sec-WebSocket-Version: 13\r\n",
        EUpgrade::kBad},
       {"no Connection: upgrade",
-       std::string("GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: close\r\nSec-WebSocket-Key: ") + kKey +
+       std::string("GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: close\r\nSec-WebSocket-Key: ") + kKey +
            "\r\nSec-WebSocket-Version: 13\r\n",
        EUpgrade::kBad},
-      {"POST", "POST / HTTP/1.1\r\n" + good, EUpgrade::kBad},
+      {"POST", "POST / HTTP/1.1\r\nHost: h\r\n" + good, EUpgrade::kBad},
       {"HTTP/1.0", "GET / HTTP/1.0\r\n" + good, EUpgrade::kBad},
   };
   for (const auto& c : cases) {
