@@ -2,7 +2,9 @@
 
 CDeviceRegistry::CPending::CPending(DeviceInfo&& device) {
   const std::size_t bytes = DeviceListObjectBytes(device);
-  m_device.push_back(Entry{std::move(device), Clock::time_point{}, bytes});
+  Entry& entry = m_device.emplace_back();
+  entry.m_device = std::move(device);
+  entry.m_objectBytes = bytes;
   Index made;
   made.emplace(m_device.front().m_device.deviceid, m_device.begin());
   m_key = made.extract(made.begin());

@@ -27,8 +27,8 @@ class CDeviceRegistry {
  private:
   struct Entry {
     DeviceInfo m_device;
-    Clock::time_point m_heard;
-    std::size_t m_objectBytes;  // DeviceListObjectBytes(m_device)
+    Clock::time_point m_heard{};
+    std::size_t m_objectBytes = 0;  // DeviceListObjectBytes(m_device)
   };
   using Order = std::list<Entry>;  // least recently heard from first, so oldest time first
   using Index = std::map<std::string_view, Order::iterator>;  // keys view the stored deviceids
