@@ -71,7 +71,7 @@ void ReadBroadcastPorts(const cJSON* root, Configuration& config, std::FILE* rep
 // "device_ttl", optional: a whole number of seconds from 1 to 86400.
 void ReadDeviceTtl(const cJSON* root, Configuration& config, std::FILE* report) {
   constexpr double kLongestTtl = 86400;
-  const cJSON* ttl = cJSON_GetObjectItemCaseSensitive(root, "device_ttl");
+  const cJSON* ttl = cJSON_GetObjectItem(root, "device_ttl");
   if (!ttl) return;
   const double value = cJSON_IsNumber(ttl) ? ttl->valuedouble : 0;
   if (value >= 1 && value <= kLongestTtl && value == static_cast<double>(static_cast<std::uint32_t>(value))) {

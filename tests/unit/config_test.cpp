@@ -126,8 +126,8 @@ TEST(ConfigDeviceTtl, RangeAndBadValues) {
     EXPECT_EQ(outcome.m_report, report) << text;
     EXPECT_EQ(outcome.m_config.m_rejected, *c.m_report ? 1 : 0) << text;
   }
-  // The key is matched exactly.
-  EXPECT_EQ(Read(R"({"servers":{},"broadcast_ports":[1],"DEVICE_TTL":5})").m_config.m_deviceTtl, 0u);
+  // Found whatever its case, as every key is; the first of repeated keys counts.
+  EXPECT_EQ(Read(R"({"servers":{},"broadcast_ports":[1],"DEVICE_TTL":5,"device_ttl":6})").m_config.m_deviceTtl, 5u);
 }
 
 }  // namespace
