@@ -331,3 +331,58 @@ TEST(Finder, ConcurrentSweepsStoresAndRescans) {
   finder.reset();
   for (const auto& listener : threads) EXPECT_TRUE(listener->ThreadEnded());
 }
+
+// Replies pour in while devices expire after a few milliseconds, and lists,
+// tables and copies are read at once: whatever is read is consistent, and the
+// registry is empty again once the replies stop.
+TEST(Finder, ConcurrentStoresReadsAndExpiry) {
+  auto finder = std::make_unique<CQXDeviceFinder>();
+  CQXDeviceFinderProbe probe(*finder);
+  finder->SetDeviceTtl(std::chrono::milliseconds(5));
+  std::atomic<bool> stop{false};
+  std::atomic<long> sent{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&, t] {
+      CUdpPeer out(0, "127.0.0.1");
+      const std::vector<Udp::endpoint> listeners = probe.Listeners();
+      for (unsigned n = 0; !stop; ++n) {
+        out.SendTo(Reply("t" + std::to_string(t) + "-" + std::to_string(n % 700)), listeners[n % 2]);
+        ++sent;
+        if (n % 64 == 63) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  std::atomic<long> reads{0};
+  std::atomic<std::size_t> mostSeen{0};
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&] {
+      while (!stop) {
+        const CDeviceSnapshot snapshot = finder->GetSnapshot();
+        for (std::size_t i = 0; i < snapshot.Size(); ++i) {
+          EXPECT_LE(snapshot.Silent(i), std::chrono::milliseconds(5));
+          EXPECT_EQ(snapshot.Text(i, 0), "");  // the reply's ip
+        }
+        if (snapshot.Size() > mostSeen) mostSeen = snapshot.Size();
+        const std::string list = finder->GetDevicesJSON();
+        EXPECT_TRUE(list == "\"\"" || (list.front() == '[' && list.back() == ']'));
+        finder->GetDevices();
+        ++reads;
+      }
+    });
+  std::thread sweeper([&] {
+    while (!stop) {
+      finder->CanEveryoneHearMe(kBroadcastPort);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  stop = true;
+  for (std::thread& thread : threads) thread.join();
+  sweeper.join();
+  EXPECT_GT(sent.load(), 1000);
+  EXPECT_GT(reads.load(), 10);
+  EXPECT_GT(mostSeen.load(), 0u);
+  EXPECT_GT(probe.Stores(), 0u);
+  EXPECT_TRUE(WaitFor([&] { return finder->GetSnapshot().Size() == 0; }, 1000));
+  EXPECT_EQ(finder->GetDevicesJSON(), "\"\"");
+}
