@@ -58,6 +58,7 @@ class DashboardInBrowser(harness.TestCase):
         self.dashboard()
         cases = [
             (b"GET /api/devices", b"200 OK", b"application/json", b'""'),
+            (b"GET /api/heard", b"200 OK", b"application/json", b'{"type":"devices","list":"","heard":[]}'),
             (b"GET /nope", b"404 Not Found", b"text/plain; charset=utf-8", b"not found: /nope\n"),
             (b"GET /api/sweep", b"405 Method Not Allowed", b"text/plain; charset=utf-8", b"method not allowed\n"),
         ]

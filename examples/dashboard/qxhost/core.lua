@@ -2,8 +2,8 @@
 -- and a small JSON API behind it.
 --   GET  /             the page
 --   GET  /api/devices  the device list, as the host gives it ("" while empty)
---   GET  /api/heard    what the page shows: the devices, each with "heard",
---                      the seconds since it was last heard
+--   GET  /api/heard    what the page shows: the device list, and for each
+--                      device the seconds since it was last heard
 --   POST /api/sweep    one discovery sweep on the configured broadcast ports
 --   WebSocket          any path: what /api/heard gives, pushed at most once a
 --                      second while a page is open; each message a page sends
@@ -16,28 +16,31 @@ local page = require "qxhost.dashboard_page"
 -- list and POST /api/sweep, which makes this machine broadcast.
 local address = "127.0.0.1"
 
--- A JSON string: the escapes JSON needs, every other byte as it is (as in
--- the host's own device list).
-local ESCAPES = { ['"'] = '\\"', ["\\"] = "\\\\" }
-for byte = 0, 31 do ESCAPES[string.char(byte)] = ("\\u%04x"):format(byte) end
-ESCAPES["\127"] = "\\u007f"
-
-local function quote(text)
-  return '"' .. text:gsub('[%c"\\]', ESCAPES) .. '"'
+-- The devices' ages, in the order of the device list taken between two
+-- looks at the devices that both show the same devices in the same order, so
+-- the list shows them too. The list's text is the host's own: a script that
+-- escaped several MiB of hostile text itself would take far longer.
+local function same_devices(a, b)
+  if #a ~= #b then return false end
+  for i = 1, #a do
+    if a[i].deviceid ~= b[i].deviceid then return false end
+  end
+  return true
 end
 
-local FIELDS = { "deviceid", "devname", "qxversion", "ip", "local_ip", "remote_ip" }
-
--- {"type":"devices","devices":[...]}, in the device list's order.
+-- {"type":"devices","list":<the device list>,"heard":[<seconds>, ...]}, or
+-- nothing when the devices kept changing meanwhile.
 local function heard_message()
-  local objects = {}
-  for i, device in ipairs(getHearMeDevices()) do
-    local members = {}
-    for k, field in ipairs(FIELDS) do members[k] = '"' .. field .. '":' .. quote(device[field]) end
-    members[#members + 1] = ('"port":%d,"heard":%.3f'):format(device.port, device.heard)
-    objects[i] = "{" .. table.concat(members, ",") .. "}"
+  for _ = 1, 3 do
+    local before = getHearMeDevices()
+    local list = getHearMeDevicesJSON()
+    local after = getHearMeDevices()
+    if same_devices(before, after) then
+      local heard = {}
+      for i, device in ipairs(before) do heard[i] = ("%.3f"):format(device.heard) end
+      return '{"type":"devices","list":' .. list .. ',"heard":[' .. table.concat(heard, ",") .. "]}"
+    end
   end
-  return '{"type":"devices","devices":[' .. table.concat(objects, ",") .. "]}"
 end
 
 local ACK = '{"type":"ack"}'
@@ -63,7 +66,7 @@ local routes = {
   ["/api/heard"] = {
     GET = function(req)
       req:header("Content-Type", "application/json")
-      return heard_message()
+      return heard_message() or '{"type":"busy"}'
     end,
   },
   ["/api/sweep"] = {
@@ -117,8 +120,11 @@ return function(name, port)
     if now ~= second then
       second = now
       if open or wanted then
-        wanted = false
-        open = server:push(heard_message()) > 0
+        local text = heard_message()
+        if text then  -- else the next second's
+          wanted = false
+          open = server:push(text) > 0
+        end
       end
     end
   end

@@ -108,14 +108,17 @@ function tick() {
   }
 }
 
-// What the host sends: {"type":"devices","devices":[...]} (each device with
-// "heard", the seconds since its last reply), {"type":"swept"} when a page
-// swept, {"type":"ack"} in answer to the page's own message.
+// What the host sends: {"type":"devices","list":..,"heard":[..]} (the device
+// list, "" while empty, and per device the seconds since its last reply),
+// {"type":"swept"} when a page swept, {"type":"ack"} in answer to the page's
+// own message.
 function take(text) {
   const got = JSON.parse(text);
   const now = performance.now();
   if (got.type === "devices") {
-    devices = got.devices.map((d) => ({ ...d, heardAt: now - d.heard * 1000 }));
+    const list = Array.isArray(got.list) ? got.list : [];
+    if (list.length !== got.heard.length) return;  // never so; the next one will do
+    devices = list.map((d, i) => ({ ...d, heardAt: now - got.heard[i] * 1000 }));
     render();
   } else if (got.type === "swept") {
     sweptAt = now;
