@@ -2,9 +2,7 @@
 
 #include <charconv>
 #include <cstring>
-#include <mutex>
 
-#include "discovery/device_finder.h"
 #include "discovery/json_escape.h"
 
 namespace {
@@ -28,7 +26,21 @@ std::string_view PortDigits(std::uint32_t port, char (&digits)[10]) {
   return std::string_view(digits, static_cast<std::size_t>(end - digits));
 }
 
+// An object's bytes but its escaped text values: braces, commas, names, quotation marks, port.
+std::size_t ObjectFrameBytes(std::uint32_t port) {
+  char digits[10];
+  std::size_t size = 2 + kDeviceTextFieldCount;  // braces, commas
+  for (const DeviceTextField& field : kDeviceTextFields) size += MemberSize(field.m_name, 0);
+  return size + MemberSize(kDevicePortName, PortDigits(port, digits).size());
+}
+
 }  // namespace
+
+std::size_t DeviceListObjectBytes(const DeviceInfo& device) {
+  std::size_t size = ObjectFrameBytes(device.port);
+  for (const DeviceTextField& field : kDeviceTextFields) size += JsonEscapedSize(device.*field.m_member);
+  return size;
+}
 
 std::size_t SnapshotBytes(const DeviceInfo& device) {
   std::size_t bytes = 0;
@@ -41,28 +53,34 @@ void CDeviceSnapshot::Reserve(std::size_t devices, std::size_t bytes) {
   m_bytes.reserve(bytes);
 }
 
-void CDeviceSnapshot::Add(const DeviceInfo& device) {
+void CDeviceSnapshot::Add(const DeviceInfo& device, Duration silent) {
   Entry& entry = m_entries.emplace_back();
+  entry.m_offset = m_bytes.size();
   for (int i = 0; i < kDeviceTextFieldCount; ++i) {
     const std::string& text = device.*kDeviceTextFields[i].m_member;
     entry.m_sizes[i] = static_cast<std::uint32_t>(text.size());
     m_bytes += text;
   }
   entry.m_port = device.port;
+  entry.m_silent = silent;
+}
+
+std::string_view CDeviceSnapshot::Text(std::size_t device, int field) const {
+  const Entry& entry = m_entries[device];
+  std::size_t at = entry.m_offset;
+  for (int i = 0; i < field; ++i) at += entry.m_sizes[i];
+  return std::string_view(m_bytes).substr(at, entry.m_sizes[field]);
 }
 
 // The text is sized exactly first and then written through a pointer: a
-// flood can leave a list of tens of MiB, mostly escapes, and growing it a
-// byte at a time took several times as long.
+// list of several MiB, mostly escapes, grown a byte at a time took several
+// times as long.
 std::string WriteDeviceList(const CDeviceSnapshot& snapshot) {
   if (snapshot.m_entries.empty()) return "\"\"";
   char digits[10];
-  std::size_t size = 2 + (snapshot.m_entries.size() - 1) + JsonEscapedSize(snapshot.m_bytes);
-  for (const CDeviceSnapshot::Entry& entry : snapshot.m_entries) {
-    size += 2 + kDeviceTextFieldCount;  // braces, commas
-    for (const DeviceTextField& field : kDeviceTextFields) size += MemberSize(field.m_name, 0);
-    size += MemberSize(kDevicePortName, PortDigits(entry.m_port, digits).size());
-  }
+  std::size_t objects = JsonEscapedSize(snapshot.m_bytes);
+  for (const CDeviceSnapshot::Entry& entry : snapshot.m_entries) objects += ObjectFrameBytes(entry.m_port);
+  const std::size_t size = DeviceListBytes(snapshot.m_entries.size(), objects);
   std::string out(size, '\0');
   char* to = out.data();
   *to++ = '[';
@@ -80,24 +98,4 @@ std::string WriteDeviceList(const CDeviceSnapshot& snapshot) {
   }
   *to++ = ']';
   return out;
-}
-
-std::map<std::string, DeviceInfo> CQXDeviceFinder::GetDevices() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_registry.Copy();
-}
-
-// Under the lock the registry is only copied, into one packed snapshot taken
-// at one moment, so the list stays consistent; the text is written after the
-// lock is let go, so listeners do not wait for it.
-std::string CQXDeviceFinder::GetDevicesJSON() {
-  CDeviceSnapshot snapshot;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::size_t bytes = 0;
-    m_registry.VisitInIdOrder([&bytes](const DeviceInfo& device) { bytes += SnapshotBytes(device); });
-    snapshot.Reserve(m_registry.Size(), bytes);
-    m_registry.VisitInIdOrder([&snapshot](const DeviceInfo& device) { snapshot.Add(device); });
-  }
-  return WriteDeviceList(snapshot);
 }

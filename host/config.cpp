@@ -68,6 +68,21 @@ void ReadBroadcastPorts(const cJSON* root, Configuration& config, std::FILE* rep
   }
 }
 
+// "device_ttl", optional: a whole number of seconds from 1 to 86400.
+void ReadDeviceTtl(const cJSON* root, Configuration& config, std::FILE* report) {
+  constexpr double kLongestTtl = 86400;
+  const cJSON* ttl = cJSON_GetObjectItem(root, "device_ttl");
+  if (!ttl) return;
+  const double value = cJSON_IsNumber(ttl) ? ttl->valuedouble : 0;
+  if (value >= 1 && value <= kLongestTtl && value == static_cast<double>(static_cast<std::uint32_t>(value))) {
+    config.m_deviceTtl = static_cast<std::uint32_t>(value);
+    return;
+  }
+  std::unique_ptr<char, void (*)(void*)> text(cJSON_PrintUnformatted(ttl), cJSON_free);
+  std::fprintf(report, "error in '%s' key 'device_ttl' : %s\n", kFileName, text ? text.get() : "");
+  ++config.m_rejected;
+}
+
 }  // namespace
 
 bool LoadConfigurationFile(const char* path, std::string& text, std::FILE* report) {
@@ -110,5 +125,6 @@ ConfigResult ReadConfiguration(const std::string& text, Configuration& config, s
   }
   ReadServers(servers, config, report);
   ReadBroadcastPorts(root.get(), config, report);
+  ReadDeviceTtl(root.get(), config, report);
   return ConfigResult::Ok;
 }

@@ -1,5 +1,5 @@
 // Reading qxhost.conf: which servers exist, on which port, in file order, and
-// which UDP ports discovery sweeps go to.
+// which UDP ports discovery sweeps go to, and how long a silent device stays.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@ struct PendingServer {
 struct Configuration {
   std::vector<PendingServer> m_servers;
   std::vector<std::uint32_t> m_broadcastPorts;
+  std::uint32_t m_deviceTtl = 0;  // "device_ttl": seconds, 1..86400; 0 when absent or bad (devices never expire)
   int m_rejected = 0;  // values reported as errors and skipped, a missing broadcast_ports included
 };
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "discovery/device_finder.h"
+#include "discovery/finder_face.h"
 #include "discovery/globals.h"
 #include "host/command_line.h"
 #include "host/config.h"
@@ -25,6 +26,7 @@ constexpr int kUsageError = 2;
 // Status 1 when any server's script ended with an error.
 int Serve(const Configuration& config) {
   g_broadcastPorts = config.m_broadcastPorts;
+  DiscoverySetDeviceTtl(config.m_deviceTtl);
 
   const std::size_t count = config.m_servers.size();
   // One byte per thread, each written only by its own thread and read after the join.

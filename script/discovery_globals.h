@@ -3,5 +3,6 @@
 
 struct lua_State;
 
-// Sets canEveroneHearMe, getHearMeDevicesJSON and helloEveryOne, in that order.
+// Sets canEveroneHearMe, getHearMeDevicesJSON, getHearMeDevices and
+// helloEveryOne, in that order.
 void RegisterDiscoveryGlobals(lua_State* L);

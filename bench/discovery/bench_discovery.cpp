@@ -8,7 +8,8 @@
 //    Every reply has a new deviceid, so once the registry is full each one
 //    evicts a device, as in a flood.
 // 2. Device list export: GetDevicesJSON for 100, 1,000 and 4,096 devices (a
-//    full registry), cost per device against the 100 figure.
+//    full registry), cost per device against the 100 figure; then a registry
+//    full of the longest texts, plain and with the worst escapes.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -25,6 +26,7 @@
 
 #include "discovery/datagrams.h"
 #include "discovery/device_finder.h"
+#include "discovery/device_list.h"
 #include "tests/unit/finder_probe.h"
 
 namespace {
@@ -224,9 +226,13 @@ void Export() {
   }
   std::printf("  (targets: within 1.50 of the 100 figure; a full registry under 50 ms)\n");
 
-  // The worst a flood can leave: a full registry of devices whose four reply
-  // texts are all as long as a reply may have them, of bytes that the list
-  // escapes in two bytes ('"') or in six (0x01).
+  // The worst a flood can leave: a registry full, by count or by list bytes,
+  // of devices whose four reply texts are all as long as a reply may have
+  // them, of bytes that the list escapes in two bytes ('"') or in six (0x01,
+  // the worst case). 4,096 such devices are stored; the bound keeps those
+  // heard last that fit in kMaxDeviceListBytes.
+  std::printf("  a full registry of the longest texts (the list bound is %zu bytes; goal: under 50 ms each):\n",
+              kMaxDeviceListBytes);
   for (const char fill : {'x', '"', '\x01'}) {
     CQXDeviceFinder largest;
     CQXDeviceFinderProbe probe(largest);
@@ -244,9 +250,9 @@ void Export() {
       size = largest.GetDevicesJSON().size();
       ms.push_back(Seconds(Clock::now() - start) * 1e3);
     }
-    std::printf("  full registry, every reply text %zu bytes of 0x%02X: %zu devices, %zu bytes of list, %.2f ms"
-                " (median of %d)\n", kMaxFieldBytes, static_cast<unsigned char>(fill), probe.DeviceCount(), size,
-                Median(ms), kTurns);
+    std::printf("  every reply text %zu bytes of 0x%02X: %zu devices, %zu bytes of list, %.2f ms (median of %d,"
+                " slowest %.2f)\n", kMaxFieldBytes, static_cast<unsigned char>(fill), probe.DeviceCount(), size,
+                Median(ms), kTurns, *std::max_element(ms.begin(), ms.end()));
   }
 }
 

@@ -17,6 +17,8 @@ import lan  # noqa: E402
 EXAMPLE = os.path.join(HERE, "..", "..", "examples", "dashboard")
 ARTIFACTS = os.environ.get("QX_ARTIFACTS", os.path.join(os.getcwd(), "artifacts"))
 DEVICES = [("lamp-1", "Desk lamp", "1.4", 9998), ("sensor-7", "Température", "2.0", 9999)]
+# Answers the first sweep's three hellos (one per listener), then is gone.
+GONE = ("gone-1", "Old plug", "0.9", 9997)
 
 
 class DashboardInBrowser(harness.TestCase):
@@ -56,6 +58,7 @@ class DashboardInBrowser(harness.TestCase):
         self.dashboard()
         cases = [
             (b"GET /api/devices", b"200 OK", b"application/json", b'""'),
+            (b"GET /api/heard", b"200 OK", b"application/json", b'{"type":"devices","list":"","heard":[]}'),
             (b"GET /nope", b"404 Not Found", b"text/plain; charset=utf-8", b"not found: /nope\n"),
             (b"GET /api/sweep", b"405 Method Not Allowed", b"text/plain; charset=utf-8", b"method not allowed\n"),
         ]
@@ -71,13 +74,13 @@ class DashboardInBrowser(harness.TestCase):
         network = lan.Lan().up()
         self.addCleanup(network.down)
         devices = []
-        for device_id, name, version, listen in DEVICES:
+        for (device_id, name, version, listen), count in [(GONE, ["--count", "3"])] + [(d, []) for d in DEVICES]:
             proc = network.device("--id", device_id, "--name", name, "--version", version,
-                                  "--port", "80", "--listen", str(listen))
+                                  "--port", "80", "--listen", str(listen), *count)
             self.addCleanup(lan.stop, proc)
             devices.append(proc)
 
-        h = self.dashboard(broadcast_ports=[listen for *_, listen in DEVICES])
+        h = self.dashboard(broadcast_ports=[listen for *_, listen in [GONE] + DEVICES])
 
         os.makedirs(ARTIFACTS, exist_ok=True)
         shot = os.path.join(ARTIFACTS, "dashboard.png")
@@ -85,7 +88,7 @@ class DashboardInBrowser(harness.TestCase):
         if os.geteuid() == 0:
             env["QX_CHROMIUM_NO_SANDBOX"] = "1"
         result = subprocess.run(
-            ["node", os.path.join(HERE, "dashboard.mjs"), "http://127.0.0.1:8080/", shot]
+            ["node", os.path.join(HERE, "dashboard.mjs"), "http://127.0.0.1:8080/", shot, GONE[0]]
             + [d[0] for d in DEVICES],
             capture_output=True, text=True, timeout=90, env=env, cwd=HERE)
         if result.returncode != 0:
@@ -100,11 +103,20 @@ class DashboardInBrowser(harness.TestCase):
         self.assertEqual(seen["fallbackLive"], "closed")
         self.assertGreater(seen["fallbackFetches"], 0)
         rows = seen["rows"]
-        self.assertEqual([r[:3] for r in rows], [list(d[:3]) for d in DEVICES])
+        self.assertEqual([r[:3] for r in rows], [list(d[:3]) for d in [GONE] + DEVICES])
         for row in rows:
             self.assertEqual(row[3], lan.Lan.DEVICE_IP)           # the address the device states
             self.assertIn(row[4], lan.Lan.HOST_IPS)               # the interface that heard it
             self.assertEqual(row[5], "80")
+            self.assertRegex(row[6], r"^[0-9]+ s ago$")          # last heard
+        # The page's own message got a short answer; the devices came at most once a second.
+        frames = seen["frames"]
+        self.assertIn("ack", [kind for _, kind in frames])
+        pushes = [at for at, kind in frames if kind == "devices"]
+        self.assertGreater(len(pushes), 3)
+        gaps = [b - a for a, b in zip(pushes, pushes[1:])]
+        self.assertGreater(min(gaps), 900, gaps)
+        self.assertIn("swept", [kind for _, kind in frames])
         self.assertTrue(os.path.getsize(shot) > 0)
         print(result.stdout.splitlines()[0] + ", screenshot: " + shot)
 

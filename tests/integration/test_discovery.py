@@ -44,6 +44,41 @@ def reply(deviceid='"d"', ip='""', devname='""', qxversion='""', port="1", extra
     return ("{" + ",".join(m for m in members) + extra + "}").encode()
 
 
+TEXT_FIELDS = ["ip", "local_ip", "remote_ip", "deviceid", "devname", "qxversion"]
+# getHearMeDevices() written out so that any bytes survive: per device its
+# number of keys, then per field its name, Lua type, length and bytes.
+DUMP_TABLE = (
+    'local t = getHearMeDevices() io.write("devices ", type(t), " ", #t, "\\n") '
+    'for _, d in ipairs(t) do local n = 0 for _ in pairs(d) do n = n + 1 end io.write("keys ", n, "\\n") '
+    'for _, k in ipairs({%s}) do local v = d[k] io.write(k, " ", type(v), " ", #v, " ", v, "\\n") end '
+    'io.write("port ", type(d.port), " ", string.format("%%.17g", d.port), "\\n") '
+    'io.write("heard ", type(d.heard), " ", string.format("%%.17g", d.heard), "\\n") end'
+    % ",".join('"%s"' % k for k in TEXT_FIELDS))
+
+
+def parse_table(out):
+    """DUMP_TABLE's output: a list of dicts, text fields as bytes, port and heard as numbers."""
+    head, _, rest = out.partition(b"\n")
+    _, kind, count = head.split(b" ")
+    assert kind == b"table", head
+    devices = []
+    for _ in range(int(count)):
+        line, _, rest = rest.partition(b"\n")
+        device = {"keys": int(line.split(b" ")[1])}
+        for k in TEXT_FIELDS:
+            name, kind, size, rest = rest.split(b" ", 3)
+            assert (name.decode(), kind) == (k, b"string"), (name, kind)
+            device[k], rest = rest[:int(size)], rest[int(size) + 1:]
+        for k in ("port", "heard"):
+            line, _, rest = rest.partition(b"\n")
+            name, kind, value = line.split(b" ")
+            assert (name.decode(), kind) == (k, b"number"), line
+            device[k] = float(value)
+        devices.append(device)
+    assert rest == b"", rest
+    return devices
+
+
 class Discovery(TestCase):
     @classmethod
     def setUpClass(cls):
@@ -260,6 +295,88 @@ class Discovery(TestCase):
         self.assertEqual(self.p.take(quiet=0.3), [])
         # The script goes on as before.
         self.assertEqual(self.devices(r), b'""')
+
+
+    # Devices that come and go: the time last heard, the device table, expiry.
+
+    def table(self, r):
+        return parse_table(r.cmd(DUMP_TABLE))
+
+    def test_the_table_holds_what_the_list_holds(self):
+        r = self.repl()
+        self.assertEqual(self.table(r), [])
+        ip, port = self.sweep(r)[0]
+        datagrams = [
+            reply(deviceid='"b"', ip='"1.2.3.4"', devname='"Lamp \\"A\\" \\u0001\\n/\\\\"', qxversion='"\u20ac\u00e9"',
+                  port="4294967295"),
+            reply(deviceid='"a"', port='" 0 "'),
+            reply(deviceid='"c\\u0000d"', devname='"%s"' % ("x" * 1024), port="8080"),
+        ]
+        for data in datagrams:
+            self.p.send(data, (ip, port))
+        self.assertTrue(wait_until(lambda: self.devices(r).count(b'"deviceid"') == 3))
+        listed = json.loads(self.devices(r))
+        table = self.table(r)
+        self.assertEqual([d["deviceid"] for d in table], [b"a", b"b", b"c\x00d"])  # the list's order
+        for item, device in zip(listed, table):
+            self.assertEqual(device.pop("keys"), 8)
+            heard = device.pop("heard")
+            self.assertTrue(0 <= heard < 10, heard)
+            self.assertEqual(heard, round(heard, 3))  # milliseconds
+            port_value = device.pop("port")
+            self.assertEqual(port_value, int(item.pop("port")))
+            self.assertEqual({k: v.decode() for k, v in device.items()}, item)
+
+    def test_heard_grows_while_silent_and_resets_on_a_reply(self):
+        r = self.repl()
+        ip, port = self.sweep(r)[0]
+        self.p.send(reply(deviceid='"h"'), (ip, port))
+        self.assertTrue(wait_until(lambda: self.table(r)))
+        first = self.table(r)[0]["heard"]
+        time.sleep(0.5)
+        later = self.table(r)[0]["heard"]
+        self.assertGreaterEqual(later - first, 0.45)
+        self.p.send(reply(deviceid='"h"', devname='"again"'), (ip, port))
+        self.assertTrue(wait_until(lambda: b"again" in self.devices(r)))
+        self.assertLess(self.table(r)[0]["heard"], later - 0.3)
+
+    def test_a_device_silent_past_device_ttl_is_gone_until_it_answers(self):
+        r = self.repl(dict(CONF, device_ttl=1))
+        ip, port = self.sweep(r)[0]
+        self.p.send(reply(deviceid='"quiet"'), (ip, port))
+        self.assertTrue(wait_until(lambda: b"quiet" in self.devices(r)))
+        # One device keeps answering; the other falls silent.
+        start = time.monotonic()
+        while time.monotonic() - start < 1.6:
+            self.p.send(reply(deviceid='"chatty"'), (ip, port))
+            time.sleep(0.2)
+        self.assertTrue(wait_until(lambda: b"chatty" in self.devices(r)))
+        self.assertEqual([d["deviceid"] for d in self.table(r)], [b"chatty"])
+        self.assertEqual(json.loads(self.devices(r))[0]["deviceid"], "chatty")
+        self.p.send(reply(deviceid='"quiet"', devname='"back"'), (ip, port))
+        self.assertTrue(wait_until(lambda: b"back" in self.devices(r)))
+        # Once nothing answers, the list is empty again.
+        self.assertTrue(wait_until(lambda: self.devices(r) == b'""', 3))
+        self.assertEqual(self.table(r), [])
+
+    def test_without_device_ttl_a_silent_device_stays(self):
+        r = self.repl()
+        ip, port = self.sweep(r)[0]
+        self.p.send(reply(deviceid='"kept"'), (ip, port))
+        self.assertTrue(wait_until(lambda: b"kept" in self.devices(r)))
+        time.sleep(1.5)
+        self.assertIn(b"kept", self.devices(r))
+        self.assertGreater(self.table(r)[0]["heard"], 1.4)
+
+    def test_a_bad_device_ttl_is_reported_and_nothing_expires(self):
+        r = self.repl(dict(CONF, device_ttl=0))
+        note = b"error in 'qxhost.conf' key 'device_ttl' : 0\n"
+        r.seen = r.host.wait_output(note).index(note) + len(note)
+        ip, port = self.sweep(r)[0]
+        self.p.send(reply(deviceid='"kept"'), (ip, port))
+        self.assertTrue(wait_until(lambda: b"kept" in self.devices(r)))
+        time.sleep(1.2)
+        self.assertIn(b"kept", self.devices(r))
 
 
 if __name__ == "__main__":

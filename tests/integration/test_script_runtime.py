@@ -71,7 +71,8 @@ class ScriptEnvironment(TestCase):
 local core = require "qxhost.core.core"
 return function(name, port)
   io.write(("%q %s %s\n"):format(name, math.type and "5.3" or type(port), tostring(port)))
-  io.write(type(canEveroneHearMe), type(getHearMeDevicesJSON), type(helloEveryOne), "\n")
+  io.write(type(canEveroneHearMe), type(getHearMeDevicesJSON), type(getHearMeDevices), type(helloEveryOne),
+    #getHearMeDevices(), "\n")
   io.write(type(module), type(loadstring), type(unpack), type(bit32), type(core), "\n")
   io.write(tostring(package.preload["qxhost.core.core"] ~= nil), "\n")
 end'''
@@ -79,7 +80,7 @@ end'''
         out, rc = self.host(conf, script=script).run()
         self.assertEqual(out, "server 'my server/é' starting...\n".encode() +
                          '"my server/é" number 0\n'.encode() +
-                         b"functionfunctionfunction\nfunctionfunctionfunctiontabletable\ntrue\n")
+                         b"functionfunctionfunctionfunction0\nfunctionfunctionfunctiontabletable\ntrue\n")
 
     def test_preload_wins_over_a_file_of_the_same_name(self):
         script = 'return function() io.write(type(require "qxhost.core.core"), "\\n") end'

@@ -53,7 +53,9 @@ class Flood(harness.TestCase):
         self.addCleanup(self.peer.close)
         servers = {"repl": {"port": 1}}
         servers.update({"sweeper%d" % i: {"port": 1} for i in range(SWEEPERS)})
-        self.h = self.host({"servers": servers, "broadcast_ports": [PEER]}, stdin=True,
+        # Expiry on, and set while the listeners already run; long enough
+        # that no device of the test expires.
+        self.h = self.host({"servers": servers, "broadcast_ports": [PEER], "device_ttl": 3600}, stdin=True,
                            script=SCRIPT % {"sweeps": scaled(10, 40), "peer": PEER})
         self.h.start()
         self.tag = 0

@@ -1,8 +1,9 @@
 """A hostile peer floods one listener with valid replies of distinct ids and
 1 KiB fields, the largest a reply may have, while a real device on the LAN
 (qxdevice) answers sweeps. The registry must stay at its cap, memory must stay
-bounded, the device list must stay quick, the device must come back at the
-first sweep after the flood, and no reply the kernel delivered may be lost."""
+bounded, the device list must stay within its size bound and quick, the
+device must come back at the first sweep after the flood, and no reply the
+kernel delivered may be lost."""
 import json
 import os
 import re
@@ -15,6 +16,7 @@ import lan  # noqa: E402 (found through stresslib's path)
 
 PEER = 9999
 MAX_DEVICES = 4096
+MAX_LIST_BYTES = 8 << 20  # kMaxDeviceListBytes
 FIELD = b"x" * 1024
 HELLO = re.compile(rb'^\{"ip":"([0-9.]+)","port":([0-9]+)\}$')
 REPLIES = scaled(8000 if SANITIZED else 40000, 1000000)
@@ -51,6 +53,7 @@ class RegistryFlood(harness.TestCase):
                       % self.list_path, 60)
         with open(self.list_path, "rb") as f:
             text = f.read()
+        self.list_bytes = len(text)
         return [] if text == b'""' else [d["deviceid"] for d in json.loads(text)]
 
     def list_seconds(self, calls=10):
@@ -83,13 +86,18 @@ class RegistryFlood(harness.TestCase):
         drops = udp_drops(port)
         ids = self.devices()
 
-        # The registry holds the devices heard from last: with no reply lost
-        # but those the kernel dropped, every id listed is one of the last
-        # MAX_DEVICES + drops sent, and the real device, heard long before, is gone.
+        # The registry holds the devices heard from last, as many as the list
+        # bound lets in (these replies all make objects of one size): with no
+        # reply lost but those the kernel dropped, every id listed is one of
+        # the last `held` + drops sent, and the real device, heard long before, is gone.
+        object_bytes = len(b'{"ip":"10.9.0.1","local_ip":"127.0.0.1","remote_ip":"127.0.0.1","deviceid":"flood-0000000",'
+                           b'"devname":"' + FIELD + b'","qxversion":"' + FIELD + b'","port":"1"}')
+        held = min(MAX_DEVICES, (MAX_LIST_BYTES - 1) // (object_bytes + 1))
         flood_ids = sorted(int(d[6:]) for d in ids if d.startswith("flood-"))
-        self.assertEqual(len(ids), MAX_DEVICES)
-        self.assertEqual(len(flood_ids), MAX_DEVICES)
-        self.assertGreaterEqual(flood_ids[0], REPLIES - MAX_DEVICES - drops)
+        self.assertLessEqual(self.list_bytes, MAX_LIST_BYTES)
+        self.assertEqual(len(ids), held)
+        self.assertEqual(len(flood_ids), held)
+        self.assertGreaterEqual(flood_ids[0], REPLIES - held - drops)
         self.assertNotIn("legit", ids)
         list_ms = self.list_seconds() * 1000
 
@@ -98,7 +106,7 @@ class RegistryFlood(harness.TestCase):
         rss_after = rss_kib(self.repl.host.proc.pid)
         growth_mib = (rss_after - rss_before) / 1024
         summary("registry-flood", replies=REPLIES, reply_bytes=len(TEMPLATE % 0), send_seconds="%.1f" % send_seconds,
-                kernel_drops=drops, listed=len(ids), list_ms="%.1f" % list_ms,
+                kernel_drops=drops, listed=len(ids), list_bytes=self.list_bytes, list_ms="%.1f" % list_ms,
                 rss_growth_mib="%.1f" % growth_mib, device_back=bool(back))
         self.assertTrue(back, "the device was not listed after the sweep")
         if not SANITIZED:

@@ -93,4 +93,41 @@ TEST(ConfigReports, FailuresStopBeforeServers) {
   EXPECT_EQ(Read(R"({"servers":3})").m_result, ConfigResult::NoServers);
 }
 
+// "device_ttl": whole seconds from 1 to 86400; anything else is reported
+// like any bad value, and devices then never expire.
+TEST(ConfigDeviceTtl, RangeAndBadValues) {
+  struct TtlCase {
+    const char* m_value;  // nullptr: no key
+    std::uint32_t m_ttl;
+    const char* m_report;
+  } cases[] = {
+      {nullptr, 0, ""},
+      {"1", 1, ""},
+      {"86400", 86400, ""},
+      {"60.0", 60, ""},
+      {"0", 0, "0"},
+      {"86401", 0, "86401"},
+      {"-5", 0, "-5"},
+      {"1.5", 0, "1.5"},
+      {"1e10", 0, "10000000000"},
+      {"\"60\"", 0, "\"60\""},
+      {"true", 0, "true"},
+      {"null", 0, "null"},
+      {"[60]", 0, "[60]"},
+  };
+  for (const TtlCase& c : cases) {
+    std::string text = R"({"servers":{},"broadcast_ports":[1])";
+    if (c.m_value) text += std::string(R"(,"device_ttl":)") + c.m_value;
+    const Outcome outcome = Read(text + "}");
+    ASSERT_EQ(outcome.m_result, ConfigResult::Ok) << text;
+    EXPECT_EQ(outcome.m_config.m_deviceTtl, c.m_ttl) << text;
+    const std::string report =
+        *c.m_report ? std::string("error in 'qxhost.conf' key 'device_ttl' : ") + c.m_report + "\n" : "";
+    EXPECT_EQ(outcome.m_report, report) << text;
+    EXPECT_EQ(outcome.m_config.m_rejected, *c.m_report ? 1 : 0) << text;
+  }
+  // Found whatever its case, as every key is; the first of repeated keys counts.
+  EXPECT_EQ(Read(R"({"servers":{},"broadcast_ports":[1],"DEVICE_TTL":5,"device_ttl":6})").m_config.m_deviceTtl, 5u);
+}
+
 }  // namespace

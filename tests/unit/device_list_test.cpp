@@ -1,5 +1,6 @@
 #include "discovery/device_list.h"
 
+#include <chrono>
 #include <cstdio>
 #include <sstream>
 #include <vector>
@@ -7,6 +8,8 @@
 #include <boost/property_tree/json_parser.hpp>
 
 #include <gtest/gtest.h>
+
+#include "discovery/datagrams.h"
 
 namespace pt = boost::property_tree;
 
@@ -106,4 +109,32 @@ TEST(DeviceList, EveryByteIsEscapedByTheTable) {
   EXPECT_NE(text.find(R"("devname":"q\"s\/b\\t\t\u0001 )" "\xC3\xA9\xE2\x82\xAC\""), std::string::npos) << text;
   EXPECT_NE(text.find(R"("qxversion":"\u0000")"), std::string::npos) << text;
   EXPECT_EQ(text.find('\0'), std::string::npos);
+}
+
+// What the registry counts a device as: the bytes the writer makes of it,
+// escapes as written, and the snapshot gives back what went in.
+TEST(DeviceList, ObjectBytesAndSnapshotReadBack) {
+  std::string every;
+  for (int c = 0; c < 256; ++c) every += static_cast<char>(c);
+  const std::vector<DeviceInfo> devices = {
+      {"10.0.0.9", "10.0.0.1", "10.0.0.8", "10", "Lamp", "2.1", 8080},
+      {every, "", "", "\x01\x01", std::string(kMaxFieldBytes, '"'), every, 4294967295u},
+      {},
+  };
+  std::size_t objects = 0;
+  CDeviceSnapshot snapshot;
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    EXPECT_EQ(DeviceListBytes(1, DeviceListObjectBytes(devices[i])), ListOf({devices[i]}).size()) << i;
+    objects += DeviceListObjectBytes(devices[i]);
+    snapshot.Add(devices[i], std::chrono::milliseconds(1500 * i));
+  }
+  EXPECT_EQ(DeviceListBytes(devices.size(), objects), ListOf(devices).size());
+  EXPECT_EQ(DeviceListBytes(0, 0), ListOf({}).size());
+  ASSERT_EQ(snapshot.Size(), devices.size());
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    for (int field = 0; field < kDeviceTextFieldCount; ++field)
+      EXPECT_EQ(snapshot.Text(i, field), devices[i].*kDeviceTextFields[field].m_member) << i << " " << field;
+    EXPECT_EQ(snapshot.Port(i), devices[i].port);
+    EXPECT_EQ(snapshot.Silent(i), std::chrono::milliseconds(1500 * i));
+  }
 }

@@ -1,24 +1,51 @@
 #include "discovery/device_registry.h"
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include "discovery/datagrams.h"
+#include "discovery/device_list.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
+using Clock = CDeviceRegistry::Clock;
+using std::chrono::seconds;
 constexpr std::size_t kMax = CDeviceRegistry::kMaxDevices;
+const Clock::time_point kStart = Clock::now();
 
-void Store(CDeviceRegistry& registry, const std::string& id, const std::string& name = "n") {
+void Store(CDeviceRegistry& registry, const std::string& id, const std::string& name = "n",
+           Clock::time_point at = kStart) {
   CDeviceRegistry::CPending pending(DeviceInfo{"i", "l", "r", id, name, "v", 1});
-  registry.Store(pending);
+  registry.Store(pending, at);
+}
+
+void Store(CDeviceRegistry& registry, DeviceInfo device, Clock::time_point at = kStart) {
+  CDeviceRegistry::CPending pending(std::move(device));
+  registry.Store(pending, at);
 }
 
 std::string Id(std::size_t i) { return "dev" + std::to_string(1000000 + i); }
 
+// The list a snapshot of the registry writes.
+std::string List(const CDeviceRegistry& registry) {
+  CDeviceSnapshot snapshot;
+  registry.VisitInIdOrder([&snapshot](const DeviceInfo& device, Clock::time_point) { snapshot.Add(device); });
+  return WriteDeviceList(snapshot);
+}
+
+std::vector<Clock::time_point> HeardTimes(const CDeviceRegistry& registry) {
+  std::vector<Clock::time_point> times;
+  registry.VisitInIdOrder([&times](const DeviceInfo&, Clock::time_point heard) { times.push_back(heard); });
+  return times;
+}
+
 std::vector<std::string> Ids(const CDeviceRegistry& registry) {
   std::vector<std::string> ids;
-  registry.VisitInIdOrder([&ids](const DeviceInfo& device) { ids.push_back(device.deviceid); });
+  registry.VisitInIdOrder([&ids](const DeviceInfo& device, Clock::time_point) { ids.push_back(device.deviceid); });
   return ids;
 }
 
@@ -80,4 +107,88 @@ TEST(Registry, ClearedRegistryFillsAgain) {
   EXPECT_EQ(registry.Size(), 0u);
   Store(registry, "x");
   EXPECT_EQ(Ids(registry), std::vector<std::string>{"x"});
+}
+
+TEST(Registry, AReplyRenewsTheTimeHeard) {
+  CDeviceRegistry registry;
+  Store(registry, "a", "n", kStart);
+  Store(registry, "b", "n", kStart + seconds(1));
+  EXPECT_EQ(HeardTimes(registry), (std::vector<Clock::time_point>{kStart, kStart + seconds(1)}));
+  Store(registry, "a", "again", kStart + seconds(5));
+  EXPECT_EQ(HeardTimes(registry), (std::vector<Clock::time_point>{kStart + seconds(5), kStart + seconds(1)}));
+}
+
+TEST(Registry, DevicesSilentForLongerThanTheTimeToLiveExpire) {
+  CDeviceRegistry registry;
+  CDeviceRegistry::CDropped dropped;
+  for (int i = 0; i < 5; ++i) Store(registry, Id(i), "n", kStart + seconds(i));
+  // Without a time to live nothing expires, however long the silence.
+  registry.Expire(kStart + seconds(1000000), dropped);
+  EXPECT_EQ(registry.Size(), 5u);
+
+  registry.SetTimeToLive(seconds(10));
+  registry.Expire(kStart + seconds(10), dropped);  // silent for exactly the time to live: still here
+  EXPECT_EQ(registry.Size(), 5u);
+  Store(registry, Id(1), "again", kStart + seconds(11));  // expires device 0 as it stores
+  EXPECT_EQ(Ids(registry), (std::vector<std::string>{Id(1), Id(2), Id(3), Id(4)}));
+  registry.Expire(kStart + seconds(13) + std::chrono::nanoseconds(1), dropped);
+  EXPECT_EQ(Ids(registry), (std::vector<std::string>{Id(1), Id(4)}));
+  EXPECT_EQ(registry.ListBytes(), List(registry).size());
+
+  // A device that answers again after it expired is back.
+  Store(registry, Id(0), "back", kStart + seconds(30));
+  EXPECT_EQ(Ids(registry), (std::vector<std::string>{Id(0)}));
+  EXPECT_EQ(registry.Copy().at(Id(0)).devname, "back");
+  registry.Expire(kStart + seconds(41), dropped);
+  EXPECT_EQ(registry.Size(), 0u);
+  EXPECT_EQ(registry.ListBytes(), 2u);
+
+  registry.SetTimeToLive(Clock::duration::zero());
+  Store(registry, Id(0), "n", kStart);
+  registry.Expire(kStart + seconds(1000000), dropped);
+  EXPECT_EQ(registry.Size(), 1u);
+}
+
+// Devices of one kind stored until the list is past its bound many times over:
+// the list stays within it, full to within one device, and holds the devices
+// heard last, the very last always among them.
+TEST(Registry, TheDeviceListStaysWithinItsBound) {
+  struct Case {
+    const char* label;
+    char fill;            // every byte of the four reply texts
+    std::size_t textBytes;
+  } cases[] = {
+      {"short plain texts", 'x', 10},  // the device count binds first
+      {"longest plain texts", 'x', kMaxFieldBytes},
+      {"longest texts of quotation marks", '"', kMaxFieldBytes},
+      {"longest texts of control bytes", '\x01', kMaxFieldBytes},
+      {"longest texts of zero bytes", '\0', kMaxFieldBytes},
+  };
+  for (const Case& c : cases) {
+    CDeviceRegistry registry;
+    constexpr std::size_t kStores = 5000;
+    std::size_t objectBytes = 0;
+    for (std::size_t i = 0; i < kStores; ++i) {
+      const std::string text(c.textBytes, c.fill);
+      DeviceInfo device{text, "10.0.0.1", "10.0.0.2", Id(i) + text.substr(std::min(Id(i).size(), text.size())), text,
+                        text, 1};
+      objectBytes = DeviceListObjectBytes(device);
+      Store(registry, std::move(device), kStart + std::chrono::milliseconds(i));
+      ASSERT_LE(registry.ListBytes(), kMaxDeviceListBytes) << c.label << " after " << i;
+    }
+    const std::string list = List(registry);
+    EXPECT_EQ(list.size(), registry.ListBytes()) << c.label;
+    EXPECT_LE(list.size(), kMaxDeviceListBytes) << c.label;
+    const std::size_t held = registry.Size();
+    if (held < kMax) {
+      EXPECT_GT(list.size() + objectBytes + 1, kMaxDeviceListBytes) << c.label;
+    }
+    // Exactly the last `held` stored.
+    const auto devices = registry.Copy();
+    for (std::size_t i = kStores - held; i < kStores; ++i) {
+      const std::string text(c.textBytes, c.fill);
+      EXPECT_EQ(devices.count(Id(i) + text.substr(std::min(Id(i).size(), text.size()))), 1u) << c.label << ": device " << i;
+    }
+    EXPECT_GT(held, 0u) << c.label;
+  }
 }

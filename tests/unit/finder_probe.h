@@ -1,4 +1,6 @@
-// Looks inside a device finder, for tests and benchmarks. Everything it reads
+// Looks inside a device finder, for tests and benchmarks: its listeners and
+// threads, and its registry without sockets. The rescan schedule is tested
+// through what the hellos show, not from in here. Everything it reads
 // or changes it does under the finder's lock, as the finder's own code would.
 #pragma once
 
@@ -29,20 +31,7 @@ class CQXDeviceFinderProbe {
     return m_finder.m_threads;
   }
 
-  std::uint32_t Counter() {
-    std::lock_guard<std::mutex> lock(m_finder.m_mutex);
-    return m_finder.m_rescanCounter;
-  }
-
-  void SetCounter(std::uint32_t value) {
-    std::lock_guard<std::mutex> lock(m_finder.m_mutex);
-    m_finder.m_rescanCounter = value;
-  }
-
   void SetStopping() { m_finder.m_stopping.store(true); }
-
-  // Only before other threads use the finder's binds.
-  void SetBind(CQXDeviceFinder::BindStep bind) { m_finder.m_bind = std::move(bind); }
 
   // A rescan as a sweep runs it.
   void Rescan() {
@@ -52,11 +41,7 @@ class CQXDeviceFinderProbe {
   }
 
   // As a listener stores a reply.
-  void Store(DeviceInfo device) {
-    CDeviceRegistry::CPending pending(std::move(device));
-    std::lock_guard<std::mutex> lock(m_finder.m_mutex);
-    m_finder.m_registry.Store(pending);
-  }
+  void Store(DeviceInfo device) { m_finder.Store(std::move(device)); }
 
   void ClearDevices() {
     std::lock_guard<std::mutex> lock(m_finder.m_mutex);
@@ -71,6 +56,11 @@ class CQXDeviceFinderProbe {
   std::size_t DeviceCount() {
     std::lock_guard<std::mutex> lock(m_finder.m_mutex);
     return m_finder.m_registry.Size();
+  }
+
+  std::size_t ListBytes() {
+    std::lock_guard<std::mutex> lock(m_finder.m_mutex);
+    return m_finder.m_registry.ListBytes();
   }
 
  private:

@@ -68,8 +68,6 @@ struct BindFaults {
   }
 };
 
-}  // namespace
-
 TEST(Finder, OneListenerWithItsThreadPerAddress) {
   CQXDeviceFinder finder;
   CQXDeviceFinderProbe probe(finder);
@@ -103,100 +101,114 @@ TEST(Finder, OneListenerWithItsThreadPerAddress) {
   EXPECT_EQ(devices.at("after").remote_ip, "127.0.0.1");
 }
 
+// The listener ports that a sweep's hellos name, in the order they came.
+std::vector<unsigned> HelloPorts(CUdpPeer& peer) {
+  std::vector<unsigned> ports;
+  for (const std::string& datagram : peer.ReceiveAll(60)) {
+    const std::optional<Hello> hello = ReadHello(datagram);
+    if (hello) ports.push_back(hello->port);
+  }
+  return ports;
+}
+
+// Sweeps `count` times; returns the sweeps (1 = the first of these) whose
+// hellos named other listener ports than the sweep before, the ports of the
+// first sweep counting as new when they differ from `before`.
+std::vector<int> RescanningSweeps(CQXDeviceFinder& finder, CUdpPeer& peer, int count, std::vector<unsigned>& before) {
+  std::vector<int> rescans;
+  for (int sweep = 1; sweep <= count; ++sweep) {
+    EXPECT_TRUE(finder.CanEveryoneHearMe(kBroadcastPort));
+    const std::vector<unsigned> ports = HelloPorts(peer);
+    EXPECT_EQ(ports.size(), 2u) << "sweep " << sweep;
+    if (ports != before) rescans.push_back(sweep);
+    before = ports;
+  }
+  return rescans;
+}
+
+std::vector<unsigned> PortsOf(const std::vector<Udp::endpoint>& listeners) {
+  std::vector<unsigned> ports;
+  for (const Udp::endpoint& at : listeners) ports.push_back(at.port());
+  return ports;
+}
+
+}  // namespace
+
 TEST(Sweep, EveryEleventhSweepRescans) {
   CQXDeviceFinder finder;
   CQXDeviceFinderProbe probe(finder);
   CUdpPeer peer(kBroadcastPort);
+  std::vector<unsigned> ports = PortsOf(probe.Listeners());
   const std::vector<Udp::endpoint> first = probe.Listeners();
-  for (int sweep = 1; sweep <= 10; ++sweep) {
-    ASSERT_TRUE(finder.CanEveryoneHearMe(kBroadcastPort));
-    EXPECT_EQ(probe.Counter(), 10u * sweep);
-    EXPECT_EQ(peer.ReceiveAll(100), HellosOf(first)) << "sweep " << sweep;
-  }
   ASSERT_TRUE(finder.CanEveryoneHearMe(kBroadcastPort));
-  EXPECT_EQ(probe.Counter(), 0u);
-  const std::vector<Udp::endpoint> second = probe.Listeners();
-  ExpectNewPorts(first, second);
-  EXPECT_EQ(peer.ReceiveAll(100), HellosOf(second));
+  EXPECT_EQ(peer.ReceiveAll(100), HellosOf(first));  // the hello names each listener
+  EXPECT_EQ(RescanningSweeps(finder, peer, 32, ports), (std::vector<int>{10, 21, 32}));
+  // A rescan gives every address a listener on a new port.
+  ExpectNewPorts(first, probe.Listeners());
 
-  probe.SetCounter(95);
-  ASSERT_TRUE(finder.CanEveryoneHearMe(kBroadcastPort));
-  EXPECT_EQ(probe.Counter(), 105u);
-  EXPECT_EQ(probe.Listeners(), second);
-  ASSERT_TRUE(finder.CanEveryoneHearMe(kBroadcastPort));
-  EXPECT_EQ(probe.Counter(), 0u);
-  ExpectNewPorts(second, probe.Listeners());
-  peer.ReceiveAll(100);
-
-  probe.SetCounter(100);
-  const std::vector<Udp::endpoint> third = probe.Listeners();
-  ASSERT_TRUE(finder.CanEveryoneHearMe(kBroadcastPort));
-  EXPECT_EQ(probe.Counter(), 0u);
-  ExpectNewPorts(third, probe.Listeners());
-  peer.ReceiveAll(100);
-
-  probe.SetCounter(42);
   probe.SetStopping();
   EXPECT_FALSE(finder.CanEveryoneHearMe(kBroadcastPort));
-  EXPECT_EQ(probe.Counter(), 42u);
   EXPECT_EQ(peer.ReceiveAll(100).size(), 0u);
 }
 
-TEST(HelloSender, GivesUpAfter102FailedBinds) {
-  CQXDeviceFinder finder;
-  CQXDeviceFinderProbe probe(finder);
+TEST(HelloSender, GivesUpAfter102FailedBindsAndTheNextSweepRescans) {
   BindFaults faults;
-  probe.SetBind(faults.Step());
+  CQXDeviceFinder finder(faults.Step());
   CUdpPeer peer(kBroadcastPort);
+  CUdpPeer other(kBroadcastPort + 1);
+  std::vector<unsigned> ports;
+  RescanningSweeps(finder, peer, 3, ports);
 
+  faults.m_wildcardBinds = 0;
   faults.m_failFirst = INT_MAX;
-  EXPECT_TRUE(finder.SayHello("127.0.0.1", kBroadcastPort, "never"));
+  EXPECT_EQ(finder.SayHello("127.0.0.1", kBroadcastPort + 1, "never"), HelloResult::kGivenUp);
   EXPECT_EQ(faults.m_wildcardBinds, 102);
-  EXPECT_EQ(probe.Counter(), 101u);
-  EXPECT_FALSE(peer.Receive(100));
+  EXPECT_FALSE(other.Receive(100));
+  faults.m_failFirst = 0;
+  EXPECT_EQ(RescanningSweeps(finder, peer, 12, ports), (std::vector<int>{1, 12}));
 
-  // The 102nd attempt still counts: the datagram goes out, the counter stays.
+  // The 102nd attempt still counts: the datagram goes out, and the rescans keep their pace.
   faults.m_wildcardBinds = 0;
   faults.m_failFirst = 101;
   Udp::endpoint from;
-  EXPECT_TRUE(finder.SayHello("::1", 65536 + kBroadcastPort, std::string("a\0b", 3)));
+  EXPECT_EQ(finder.SayHello("::1", 65536 + kBroadcastPort + 1, std::string("a\0b", 3)), HelloResult::kSent);
   EXPECT_EQ(faults.m_wildcardBinds, 102);
-  EXPECT_EQ(probe.Counter(), 101u);
-  EXPECT_EQ(peer.Receive(1000, &from), std::string("a\0b", 3));
+  EXPECT_EQ(other.Receive(1000, &from), std::string("a\0b", 3));
   EXPECT_GE(from.port(), 50010);
   EXPECT_LE(from.port(), 65009);
+  faults.m_failFirst = 0;
+  EXPECT_EQ(RescanningSweeps(finder, peer, 11, ports), (std::vector<int>{11}));
 
-  EXPECT_THROW(finder.SayHello("1.2.3", kBroadcastPort, "x"), CAddressError);
-  EXPECT_THROW(finder.SayHello("", kBroadcastPort, "x"), CAddressError);
-  EXPECT_FALSE(peer.Receive(100));
+  // Larger than a UDP datagram may be: the system refuses the send.
+  EXPECT_EQ(finder.SayHello("127.0.0.1", kBroadcastPort + 1, std::string(70000, 'x')), HelloResult::kFailed);
+  EXPECT_THROW(finder.SayHello("1.2.3", kBroadcastPort + 1, "x"), CAddressError);
+  EXPECT_THROW(finder.SayHello("", kBroadcastPort + 1, "x"), CAddressError);
+  EXPECT_FALSE(other.Receive(100));
 }
 
 TEST(Sweep, APositionWhoseBindsAllFailIsSkippedAndTheNextSweepRescans) {
-  CQXDeviceFinder finder;
-  CQXDeviceFinderProbe probe(finder);
   BindFaults faults;
-  probe.SetBind(faults.Step());
+  CQXDeviceFinder finder(faults.Step());
+  CQXDeviceFinderProbe probe(finder);
   CUdpPeer peer(kBroadcastPort);
   const std::vector<Udp::endpoint> before = probe.Listeners();
 
-  faults.m_failFirst = 102;  // all of the first position's attempts
+  faults.m_failFirst = 102;  // all of the first position's attempts: it is given up, not tried again
   ASSERT_TRUE(finder.CanEveryoneHearMe(kBroadcastPort));
   EXPECT_EQ(faults.m_wildcardBinds, 103);
-  EXPECT_EQ(probe.Counter(), 10u + 101u);
   EXPECT_EQ(peer.ReceiveAll(100), std::vector<std::string>{HellosOf(before)[1]});
 
   ASSERT_TRUE(finder.CanEveryoneHearMe(kBroadcastPort));
-  EXPECT_EQ(probe.Counter(), 0u);
   ExpectNewPorts(before, probe.Listeners());
   EXPECT_EQ(peer.ReceiveAll(100), HellosOf(probe.Listeners()));
 }
 
 TEST(ListenerSockets, BindAttemptsAreBoundedAndTheAddressSkipped) {
-  CQXDeviceFinder finder;
-  CQXDeviceFinderProbe probe(finder);
   BindFaults faults;
-  probe.SetBind(faults.Step());
+  CQXDeviceFinder finder(faults.Step());
+  CQXDeviceFinderProbe probe(finder);
   const auto old = probe.Threads();
+  faults.m_listenerBinds = 0;
   faults.m_failListeners = true;
   probe.Rescan();
   EXPECT_EQ(faults.m_listenerBinds, 2 * CQXDeviceFinder::kListenerBindAttempts);
@@ -309,8 +321,6 @@ TEST(Finder, ConcurrentSweepsStoresAndRescans) {
       for (int i = 0; i < 33; ++i) finder->CanEveryoneHearMe(kBroadcastPort);
     });
   for (std::thread& sweeper : sweepers) sweeper.join();
-  // 132 sweeps from a counter of 0: rescans at the 11th, 22nd, ... 132nd.
-  EXPECT_EQ(probe.Counter(), 0u);
   EXPECT_TRUE(WaitFor([&] { return !finder->GetDevices().empty(); }, 2000));
   stop = true;
   device.join();
@@ -320,4 +330,59 @@ TEST(Finder, ConcurrentSweepsStoresAndRescans) {
   const auto threads = probe.Threads();
   finder.reset();
   for (const auto& listener : threads) EXPECT_TRUE(listener->ThreadEnded());
+}
+
+// Replies pour in while devices expire after a few milliseconds, and lists,
+// tables and copies are read at once: whatever is read is consistent, and the
+// registry is empty again once the replies stop.
+TEST(Finder, ConcurrentStoresReadsAndExpiry) {
+  auto finder = std::make_unique<CQXDeviceFinder>();
+  CQXDeviceFinderProbe probe(*finder);
+  finder->SetDeviceTtl(std::chrono::milliseconds(5));
+  std::atomic<bool> stop{false};
+  std::atomic<long> sent{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&, t] {
+      CUdpPeer out(0, "127.0.0.1");
+      const std::vector<Udp::endpoint> listeners = probe.Listeners();
+      for (unsigned n = 0; !stop; ++n) {
+        out.SendTo(Reply("t" + std::to_string(t) + "-" + std::to_string(n % 700)), listeners[n % 2]);
+        ++sent;
+        if (n % 64 == 63) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  std::atomic<long> reads{0};
+  std::atomic<std::size_t> mostSeen{0};
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&] {
+      while (!stop) {
+        const CDeviceSnapshot snapshot = finder->GetSnapshot();
+        for (std::size_t i = 0; i < snapshot.Size(); ++i) {
+          EXPECT_LE(snapshot.Silent(i), std::chrono::milliseconds(5));
+          EXPECT_EQ(snapshot.Text(i, 0), "");  // the reply's ip
+        }
+        if (snapshot.Size() > mostSeen) mostSeen = snapshot.Size();
+        const std::string list = finder->GetDevicesJSON();
+        EXPECT_TRUE(list == "\"\"" || (list.front() == '[' && list.back() == ']'));
+        finder->GetDevices();
+        ++reads;
+      }
+    });
+  std::thread sweeper([&] {
+    while (!stop) {
+      finder->CanEveryoneHearMe(kBroadcastPort);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  stop = true;
+  for (std::thread& thread : threads) thread.join();
+  sweeper.join();
+  EXPECT_GT(sent.load(), 1000);
+  EXPECT_GT(reads.load(), 10);
+  EXPECT_GT(mostSeen.load(), 0u);
+  EXPECT_GT(probe.Stores(), 0u);
+  EXPECT_TRUE(WaitFor([&] { return finder->GetSnapshot().Size() == 0; }, 1000));
+  EXPECT_EQ(finder->GetDevicesJSON(), "\"\"");
 }

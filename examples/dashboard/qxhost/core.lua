@@ -2,9 +2,12 @@
 -- and a small JSON API behind it.
 --   GET  /             the page
 --   GET  /api/devices  the device list, as the host gives it ("" while empty)
+--   GET  /api/heard    what the page shows: the device list, and for each
+--                      device the seconds since it was last heard
 --   POST /api/sweep    one discovery sweep on the configured broadcast ports
---   WebSocket          any path: the device list whenever it changes, and in
---                      answer to every message
+--   WebSocket          any path: what /api/heard gives, pushed at most once a
+--                      second while a page is open; each message a page sends
+--                      is answered with a short acknowledgement
 local core = require "qxhost.core.core"
 local page = require "qxhost.dashboard_page"
 
@@ -12,6 +15,40 @@ local page = require "qxhost.dashboard_page"
 -- every address with "0.0.0.0": then anyone on the LAN can read the device
 -- list and POST /api/sweep, which makes this machine broadcast.
 local address = "127.0.0.1"
+
+-- The devices' ages, in the order of the device list taken between two
+-- looks at the devices that both show the same devices in the same order, so
+-- the list shows them too. The list's text is the host's own: a script that
+-- escaped several MiB of hostile text itself would take far longer.
+local function same_devices(a, b)
+  if #a ~= #b then return false end
+  for i = 1, #a do
+    if a[i].deviceid ~= b[i].deviceid then return false end
+  end
+  return true
+end
+
+-- {"type":"devices","list":<the device list>,"heard":[<seconds>, ...]}, or
+-- nothing when the devices kept changing meanwhile.
+local function heard_message()
+  for _ = 1, 3 do
+    local before = getHearMeDevices()
+    local list = getHearMeDevicesJSON()
+    local after = getHearMeDevices()
+    if same_devices(before, after) then
+      local heard = {}
+      for i, device in ipairs(before) do heard[i] = ("%.3f"):format(device.heard) end
+      return '{"type":"devices","list":' .. list .. ',"heard":[' .. table.concat(heard, ",") .. "]}"
+    end
+  end
+end
+
+local ACK = '{"type":"ack"}'
+local SWEPT = '{"type":"swept"}'
+
+-- Set when a page asks for the devices; the next push goes out then, even
+-- when the last one reached no page.
+local wanted = false
 
 local routes = {
   ["/"] = {
@@ -26,11 +63,19 @@ local routes = {
       return getHearMeDevicesJSON()
     end,
   },
+  ["/api/heard"] = {
+    GET = function(req)
+      req:header("Content-Type", "application/json")
+      return heard_message() or '{"type":"busy"}'
+    end,
+  },
   ["/api/sweep"] = {
     POST = function(req)
-      -- Replies are stored once the sweep has returned; the page reads the
-      -- list again a moment later.
+      -- Replies are stored once the sweep has returned; the list that shows
+      -- them follows within a second. Open pages learn of the sweep at once,
+      -- so that they can tell the devices that answered it from the rest.
       canEveroneHearMe()
+      req:push(SWEPT)
       req:header("Content-Type", "application/json")
       return '{"swept":true}'
     end,
@@ -45,7 +90,10 @@ end
 
 local function handle(req)
   if req.is_websocket then
-    return getHearMeDevicesJSON()
+    -- A short answer whatever the message: the devices go out with the next
+    -- push, at most once a second, however many messages come.
+    wanted = true
+    return ACK
   end
   local methods = routes[req.uri]
   if not methods then
@@ -58,32 +106,24 @@ local function handle(req)
   return handler(req)
 end
 
--- How many passes go by between two looks at the device list, and how many
--- looks a second may take at most: a pass waits up to 10 ms when nothing
--- happens, but returns at once under load.
-local PASSES_PER_CHECK = 25
-local CHECKS_PER_SECOND = 4
-
 return function(name, port)
   local server = core.create(("%s:%d"):format(address, port), handle, {websocket = true})
   print(("%s: dashboard on http://%s:%d/"):format(name, address, port))
-  local pushed          -- the list the open pages were last sent
-  local passes, second, checks = 0, os.time(), 0
+  -- One push in each second of the clock, while some page is open: the last
+  -- push reached one, or one has asked since. A page ages the devices itself
+  -- between pushes.
+  local second = os.time()
+  local open = false
   while true do
     server:poll()
-    passes = passes + 1
-    if passes >= PASSES_PER_CHECK then
-      passes = 0
-      local now = os.time()
-      if now ~= second then
-        second, checks = now, 0
-      end
-      if checks < CHECKS_PER_SECOND then
-        checks = checks + 1
-        local list = getHearMeDevicesJSON()
-        if list ~= pushed then
-          server:push(list)
-          pushed = list
+    local now = os.time()
+    if now ~= second then
+      second = now
+      if open or wanted then
+        local text = heard_message()
+        if text then  -- else the next second's
+          wanted = false
+          open = server:push(text) > 0
         end
       end
     end

@@ -15,59 +15,128 @@ return [==[
   th, td { text-align: left; padding: .35rem .8rem; border-bottom: 1px solid #ddd; }
   th { background: #f4f4f4; }
   td.empty { color: #888; font-style: italic; }
+  tr.stale td { color: #999; }
+  tr.stale td.heard::after { content: " (not since the last sweep)"; }
+  label { color: #444; }
+  #silence { width: 5rem; font: inherit; }
 </style>
 </head>
 <body>
 <header>
   <h1>Devices</h1>
   <button id="sweep" type="button">Discover devices</button>
+  <label>Hide devices silent for more than <input id="silence" type="number" min="1" step="1"
+    placeholder="any"> s</label>
   <span id="status"></span>
 </header>
 <table>
   <thead>
-    <tr><th>Id</th><th>Name</th><th>Version</th><th>Address</th><th>Local interface</th><th>Port</th></tr>
+    <tr><th>Id</th><th>Name</th><th>Version</th><th>Address</th><th>Local interface</th><th>Port</th><th>Last heard</th></tr>
   </thead>
-  <tbody id="devices"><tr><td class="empty" colspan="6">Loading…</td></tr></tbody>
+  <tbody id="devices"><tr><td class="empty" colspan="7">Loading…</td></tr></tbody>
 </table>
 <script>
 "use strict";
 const COLUMNS = ["deviceid", "devname", "qxversion", "ip", "local_ip", "port"];
 const body = document.getElementById("devices");
 const status = document.getElementById("status");
+const silence = document.getElementById("silence");
+// A device stored up to this long before the page heard of a sweep still
+// counts as an answer to it: the sweep notice and the list travel separately.
+const SWEEP_MARGIN_MS = 250;
 
-// The host gives "" (a JSON empty string) for an empty registry, an array otherwise.
-function devicesFrom(list) {
-  return Array.isArray(list) ? list : [];
+// Each device with heardAt, the page's clock (performance.now()) at its last reply.
+let devices = [];
+// When the page last heard of a sweep, its own or another page's; null before.
+let sweptAt = null;
+let rows = [];
+
+function ageText(ms) {
+  const s = Math.max(0, Math.floor(ms / 1000));
+  if (s < 60) return `${s} s ago`;
+  if (s < 3600) return `${Math.floor(s / 60)} min ${s % 60} s ago`;
+  return `${Math.floor(s / 3600)} h ${Math.floor(s / 60) % 60} min ago`;
 }
 
-function render(devices) {
+// The longest silence shown, in ms; Infinity when the control is empty.
+function longestSilence() {
+  const seconds = Number(silence.value);
+  return silence.value !== "" && seconds > 0 ? seconds * 1000 : Infinity;
+}
+
+function message(text) {
+  const row = body.insertRow();
+  const cell = row.insertCell();
+  cell.colSpan = COLUMNS.length + 1;
+  cell.className = "empty";
+  cell.textContent = text;
+}
+
+function render() {
   body.replaceChildren();
-  if (devices.length === 0) {
-    const row = body.insertRow();
-    const cell = row.insertCell();
-    cell.colSpan = COLUMNS.length;
-    cell.className = "empty";
-    cell.textContent = "No device has answered yet.";
-    return;
-  }
+  rows = [];
+  if (devices.length === 0) return message("No device has answered yet.");
   for (const device of devices) {
     const row = body.insertRow();
     row.className = "device";
     for (const key of COLUMNS) row.insertCell().textContent = device[key];
+    row.insertCell().className = "heard";
+    rows.push({ row, device });
+  }
+  tick();
+}
+
+// Ages, grey-out and the silence filter, once a second and after every change;
+// the registry is not touched by any of it.
+function tick() {
+  const now = performance.now();
+  const longest = longestSilence();
+  let shown = 0;
+  for (const { row, device } of rows) {
+    const silent = now - device.heardAt;
+    row.cells[COLUMNS.length].textContent = ageText(silent);
+    row.classList.toggle("stale", sweptAt !== null && device.heardAt < sweptAt - SWEEP_MARGIN_MS);
+    row.hidden = silent > longest;
+    if (!row.hidden) shown++;
+  }
+  const note = body.querySelector("tr.note");
+  if (rows.length && !shown && !note) {
+    message("Every device has been silent for longer than that.");
+    body.lastElementChild.className = "note";
+  } else if (shown && note) {
+    note.remove();
+  }
+}
+
+// What the host sends: {"type":"devices","list":..,"heard":[..]} (the device
+// list, "" while empty, and per device the seconds since its last reply),
+// {"type":"swept"} when a page swept, {"type":"ack"} in answer to the page's
+// own message.
+function take(text) {
+  const got = JSON.parse(text);
+  const now = performance.now();
+  if (got.type === "devices") {
+    const list = Array.isArray(got.list) ? got.list : [];
+    if (list.length !== got.heard.length) return;  // never so; the next one will do
+    devices = list.map((d, i) => ({ ...d, heardAt: now - got.heard[i] * 1000 }));
+    render();
+  } else if (got.type === "swept") {
+    sweptAt = now;
+    tick();
   }
 }
 
 async function refresh() {
   try {
-    const response = await fetch("/api/devices", { cache: "no-store" });
-    render(devicesFrom(await response.json()));
+    const response = await fetch("/api/heard", { cache: "no-store" });
+    take(await response.text());
   } catch (error) {
     status.textContent = "cannot read the device list: " + error.message;
   }
 }
 
-// The list arrives over a WebSocket whenever it changes. While the socket is
-// closed the page reads it every few seconds instead, and tries to reconnect.
+// The list arrives over a WebSocket at most once a second. While the socket
+// is closed the page reads it every few seconds instead, and tries to reconnect.
 let live = null;
 let poller = null;
 
@@ -83,6 +152,8 @@ function poll(on) {
 
 function connect() {
   const socket = new WebSocket(`ws://${location.host}/api/live`);
+  // Text that is not UTF-8 comes as a binary frame; decoded, it reads the same.
+  socket.binaryType = "arraybuffer";
   socket.onopen = () => {
     live = socket;
     document.body.dataset.live = "open";
@@ -91,9 +162,9 @@ function connect() {
   };
   socket.onmessage = (event) => {
     try {
-      render(devicesFrom(JSON.parse(event.data)));
+      take(typeof event.data === "string" ? event.data : new TextDecoder().decode(event.data));
     } catch (error) {
-      status.textContent = "bad device list: " + error.message;
+      status.textContent = "bad message: " + error.message;
     }
   };
   socket.onclose = () => {
@@ -110,13 +181,19 @@ document.getElementById("sweep").addEventListener("click", async (event) => {
   try {
     await fetch("/api/sweep", { method: "POST" });
     status.textContent = "swept at " + new Date().toLocaleTimeString();
-    if (!live) setTimeout(refresh, 300);  // replies arrive once the sweep has ended
+    if (!live) {
+      sweptAt = performance.now();
+      setTimeout(refresh, 300);  // replies arrive once the sweep has ended
+    }
   } catch (error) {
     status.textContent = "sweep failed: " + error.message;
   } finally {
     event.target.disabled = false;
   }
 });
+
+silence.addEventListener("input", tick);
+setInterval(tick, 1000);
 
 if ("WebSocket" in window) connect();
 else poll(true);
