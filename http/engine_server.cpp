@@ -13,6 +13,7 @@
 #include "http/listen_address.h"
 #include "http/request_parser.h"
 #include "http/response_writer.h"
+#include "http/server_thread_signals.h"
 #include "http/websocket_frame.h"
 
 namespace {
@@ -53,7 +54,6 @@ CEngineServer::~CEngineServer() {
     }
   }
   Reap();
-  if (m_listenFd >= 0) close(m_listenFd);
 }
 
 void CEngineServer::EnsureScratch() {
@@ -65,14 +65,11 @@ const char* CEngineServer::SetListeningPort(const char* text) {
   sockaddr_in address{};
   if (!ParseListeningText(text, &address) || !m_loop.Open()) return kBindError;
   EnsureScratch();
-  const int fd = OpenListeningSocket(address);
-  if (fd < 0) return kBindError;
-  if (!m_loop.Add(fd, EPOLLIN, nullptr)) {
-    close(fd);
-    return kBindError;
-  }
-  if (m_listenFd >= 0) close(m_listenFd);
-  m_listenFd = fd;
+  CListeningClaim claim = ClaimListeningSocket(address, ServerThreadSignals().generation);
+  if (!claim || !m_loop.Add(claim.Fd(), EPOLLIN, nullptr)) return kBindError;
+  if (m_listenFd >= 0) m_loop.Remove(m_listenFd);
+  m_listenClaim = std::move(claim);
+  m_listenFd = m_listenClaim.Fd();
   m_acceptPausedUntil = 0;
   return nullptr;
 }
@@ -91,7 +88,9 @@ bool CEngineServer::AdoptConnection(int fd, std::uint32_t remoteIp, std::uint16_
 }
 
 void CEngineServer::RunPass(int waitMs) noexcept {
-  if (m_inPass || (m_listenFd < 0 && m_count == 0)) return;
+  if (m_inPass) return;
+  ObserveStop();
+  if (m_listenFd < 0 && m_count == 0) return;
   m_inPass = true;
   // Only output that was queued before this pass is written in it.
   m_writing.swap(m_ready);

@@ -14,6 +14,7 @@
 #include "http/event_loop.h"
 #include "http/idle_list.h"
 #include "http/limits.h"
+#include "http/listening_sockets.h"
 #include "http/request_handler.h"
 
 constexpr char kBindError[] = "Cannot bind to port";
@@ -47,6 +48,15 @@ class CEngineServer {
   // at once for a server with neither a listening socket nor connections, and
   // when called from inside a pass of this server.
   void RunPass(int waitMs) noexcept;
+
+  // Stops accepting and drains: requests whose head has arrived are
+  // answered, queued output is written, connections with no request in
+  // progress close, WebSocket connections get a close frame (1001) and end
+  // at the peer's close or 2 s later. Also begun by the first pass after the
+  // host asked the thread's servers to stop (http/server_thread_signals.h).
+  void BeginStop() noexcept;
+  // Stopping, and nothing is left: no listening socket, no connection.
+  bool Stopped() const { return m_stopping && m_count == 0; }
 
   bool InPass() const { return m_inPass; }
   void* ServerParam() const { return m_param; }
@@ -84,6 +94,8 @@ class CEngineServer {
   void CloseIdle();
   void Reap();
   void EnsureScratch();
+  void ObserveStop() noexcept;
+  void DrainStep() noexcept;
 
   void* m_param;
   RequestHandler m_handler;
@@ -102,4 +114,7 @@ class CEngineServer {
   bool m_inPass = false;
   bool m_webSocket = false;
   epoll_event m_events[kEventsPerPass];
+  CListeningClaim m_listenClaim;  // owns m_listenFd
+  bool m_stopping = false;
+  long m_stopBegan = 0;
 };

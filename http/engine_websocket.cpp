@@ -121,7 +121,8 @@ void CEngineServer::QueueMessage(SConnection* c, const char* data, std::size_t l
 }
 
 std::size_t CEngineServer::Push(const char* data, std::size_t length) {
-  if (!m_webSocket || !m_webSocketIdle.Oldest()) return 0;
+  // A stopping server has sent its close frames: nothing may follow them.
+  if (!m_webSocket || !m_webSocketIdle.Oldest() || m_stopping) return 0;
   std::string frame;
   AppendWebSocketMessage(frame, data, length);
   std::size_t count = 0;

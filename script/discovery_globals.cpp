@@ -19,7 +19,7 @@ constexpr lua_Integer kFirstScriptPort = 1;
 constexpr lua_Integer kLastScriptPort = 65534;
 
 int CanEveryoneHearMe(lua_State* L) {
-  if (!g_deviceFinder) return 0;
+  if (!g_deviceFinder || g_discoveryClosed.load(std::memory_order_relaxed)) return 0;
   if (lua_type(L, 1) == LUA_TNUMBER) {
     const lua_Integer port = luaL_checkinteger(L, 1);
     if (port < kFirstScriptPort || port > kLastScriptPort) return 0;
@@ -70,7 +70,7 @@ int GetHearMeDevicesJson(lua_State* L) {
 enum class HelloOutcome { Done, BadAddress };
 
 int HelloEveryOne(lua_State* L) {
-  if (!g_deviceFinder) return 0;
+  if (!g_deviceFinder || g_discoveryClosed.load(std::memory_order_relaxed)) return 0;
   const char* address = luaL_checklstring(L, 1, nullptr);  // used up to its first zero byte
   const lua_Integer port = luaL_checkinteger(L, 2);
   std::size_t size = 0;
