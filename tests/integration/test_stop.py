@@ -1,4 +1,5 @@
 """SIGTERM and SIGINT: the real binary finishes what it holds and ends."""
+import os
 import signal
 import socket
 import threading
@@ -9,6 +10,9 @@ from harness import read_until_close, strip_scan_lines
 from lifecycle_scripts import (CLOSE_1001, CONF, PORT, TestCase, body_of, get, recv_exactly, versioned,
                                wait_listening, ws_connect, ws_message)
 from http_scripts import ws_frame
+
+# Under a sanitizer every step is several times slower.
+SLOW = 3.0 if os.environ.get("QX_SANITIZED") == "1" else 1.0
 
 
 class Stop(TestCase):
@@ -54,7 +58,7 @@ class Stop(TestCase):
         half.close()
         _, status = h.wait_exit(5)
         self.assertEqual(status, 0)
-        self.assertLess(time.monotonic() - started, 1.0)
+        self.assertLess(time.monotonic() - started, 1.0 * SLOW)
 
     def test_websocket_clients_get_1001(self):
         h = self.serving()
@@ -68,10 +72,12 @@ class Stop(TestCase):
         # A message after the server's close is dropped; the peer's close ends the connection, unanswered.
         polite.sendall(ws_frame(b"late", True) + ws_frame(b"\x03\xe8", True, opcode=8))
         self.assertEqual(read_until_close(polite, 3), b"")
-        self.assertLess(time.monotonic() - started, 1.0)
+        self.assertLess(time.monotonic() - started, 1.0 * SLOW)
+        polite.close()
         # One that never answers the close is closed 2 s after it.
         self.assertEqual(read_until_close(silent, 5), b"")
         self.assertGreater(time.monotonic() - started, 1.9)
+        silent.close()
         _, status = h.wait_exit(5)
         self.assertEqual(status, 0)
 
@@ -105,11 +111,11 @@ end
                 lines = strip_scan_lines(out).split(b"\n")
                 self.assertIn(b"load failed", lines)
                 if second:
-                    self.assertLess(took, 0.8)
+                    self.assertLess(took, 0.8 * SLOW)
                     self.assertNotIn(b"stop:", out)
                 else:
                     self.assertGreaterEqual(took, 0.95)
-                    self.assertLess(took, 2.0)
+                    self.assertLess(took, 2.0 * SLOW)
                     self.assertEqual(lines[-2:], [b"stop: server 'stuck' did not end within 1 s", b""])
 
     def test_poll_raises_at_every_call_and_a_failed_script_still_counts(self):
