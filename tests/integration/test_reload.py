@@ -172,10 +172,14 @@ class Reload(TestCase):
         # The second began once the first was up.
         out = h.output
         self.assertLess(out.index(b"v2 polling\n"), out.rindex(b"server 'web' starting...\n"))
+        # A WebSocket client that never answers the close holds the stop for 2 s:
+        # a reload asked for meanwhile is ignored.
+        holding, _ = ws_connect()
         h.proc.send_signal(signal.SIGTERM)
-        h.proc.send_signal(signal.SIGHUP)  # ignored while the stop runs
         self.notify.wait_for("STOPPING=1", after=r2 + 1)
+        h.proc.send_signal(signal.SIGHUP)
         out, status = h.wait_exit(10)
+        holding.close()
         self.assertEqual(status, 0)
         self.assertEqual(out.count(b"server 'web' starting...\n"), 3)
         self.assertNotIn("RELOADING=1", "".join(self.notify.messages[r2 + 1:]))
