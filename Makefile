@@ -20,10 +20,10 @@ build: deps-test
 	cmake -S . -B $(BUILD) -DQXHOST_TESTS=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The service alone, without the tests and what they need.
+# The service and qxdevice, without the tests and what they need.
 build-service: deps
 	cmake -S . -B $(BUILD) -DQXHOST_TESTS=OFF $(CMAKE_FLAGS)
-	cmake --build $(BUILD) -j $(JOBS) --target qxhost
+	cmake --build $(BUILD) -j $(JOBS) --target qxhost qxdevice
 
 run: build-service
 	cd $(DEMO) && exec $(CURDIR)/$(BUILD)/host/qxhost
@@ -40,8 +40,8 @@ test-sanitize:
 stress: build
 	cd $(BUILD) && QX_STRESS_FULL=1 ctest --output-on-failure -L stress
 
-# The Debian package, in $(BUILD).
-package: build
+# The Debian package, in $(BUILD); it needs the build set only.
+package: build-service
 	cd $(BUILD) && cpack -G DEB
 
 # The concurrency tests (label concurrency) under ThreadSanitizer.

@@ -1,4 +1,5 @@
 #include "discovery/globals.h"
 
 CQXDeviceFinder* g_deviceFinder = nullptr;
-std::vector<std::uint32_t> g_broadcastPorts;
+thread_local std::vector<std::uint32_t> g_broadcastPorts;
+std::atomic<bool> g_discoveryClosed{false};

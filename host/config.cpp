@@ -83,6 +83,20 @@ void ReadDeviceTtl(const cJSON* root, Configuration& config, std::FILE* report) 
   ++config.m_rejected;
 }
 
+// Optional: without the key the default stands, and a bad value is reported
+// and leaves the default too.
+void ReadStopTimeout(const cJSON* root, Configuration& config, std::FILE* report) {
+  const cJSON* timeout = cJSON_GetObjectItem(root, "stop_timeout");
+  if (!timeout) return;
+  const int value = IntegerValue(timeout);
+  if (cJSON_IsNumber(timeout) && value >= kMinStopTimeout && value <= kMaxStopTimeout) {
+    config.m_stopTimeoutSeconds = value;
+  } else {
+    std::fprintf(report, "error in '%s' key 'stop_timeout' : %d\n", kFileName, value);
+    ++config.m_rejected;
+  }
+}
+
 }  // namespace
 
 bool LoadConfigurationFile(const char* path, std::string& text, std::FILE* report) {
@@ -126,5 +140,6 @@ ConfigResult ReadConfiguration(const std::string& text, Configuration& config, s
   ReadServers(servers, config, report);
   ReadBroadcastPorts(root.get(), config, report);
   ReadDeviceTtl(root.get(), config, report);
+  ReadStopTimeout(root.get(), config, report);
   return ConfigResult::Ok;
 }

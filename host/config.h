@@ -16,6 +16,7 @@ struct Configuration {
   std::vector<PendingServer> m_servers;
   std::vector<std::uint32_t> m_broadcastPorts;
   std::uint32_t m_deviceTtl = 0;  // "device_ttl": seconds, 1..86400; 0 when absent or bad (devices never expire)
+  int m_stopTimeoutSeconds = 10;  // "stop_timeout": how long a stop may take before qxhost gives up on it
   int m_rejected = 0;  // values reported as errors and skipped, a missing broadcast_ports included
 };
 
@@ -25,6 +26,10 @@ enum class ConfigResult {
   ParseError,  // the text is not JSON
   NoServers,   // "servers" is missing or is not an object
 };
+
+// "stop_timeout" is accepted from 1 to 3600 seconds.
+constexpr int kMinStopTimeout = 1;
+constexpr int kMaxStopTimeout = 3600;
 
 // Reads the whole file into text. On failure reports one line on report.
 bool LoadConfigurationFile(const char* path, std::string& text, std::FILE* report);

@@ -1,12 +1,11 @@
 // Entry point: read the command line, create the device finder, read
-// qxhost.conf, run one thread per configured server, and wait for them all.
+// qxhost.conf, and run the servers until they end or a signal stops them
+// (host/lifecycle.h).
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -16,42 +15,13 @@
 #include "discovery/globals.h"
 #include "host/command_line.h"
 #include "host/config.h"
+#include "host/lifecycle.h"
 #include "host/module_check.h"
-#include "host/server_thread.h"
+#include "host/signal_pipe.h"
 
 namespace {
 
 constexpr int kUsageError = 2;
-
-// Status 1 when any server's script ended with an error.
-int Serve(const Configuration& config) {
-  g_broadcastPorts = config.m_broadcastPorts;
-  DiscoverySetDeviceTtl(config.m_deviceTtl);
-
-  const std::size_t count = config.m_servers.size();
-  // One byte per thread, each written only by its own thread and read after the join.
-  std::vector<unsigned char> returned(count, 0);
-  std::vector<std::thread> threads;
-  threads.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const PendingServer& server = config.m_servers[i];
-    try {
-      threads.emplace_back([&returned, &server, i] {
-        returned[i] = ServerThreadMain(server.m_name.c_str(), server.m_port);
-      });
-    } catch (const std::system_error& error) {
-      std::printf("error: cannot start the thread of server '%s' (%s)\n", server.m_name.c_str(), error.what());
-      std::fflush(stdout);
-      std::_Exit(EXIT_FAILURE);  // running threads cannot be joined or abandoned cleanly
-    }
-  }
-  bool allReturned = true;
-  for (std::size_t i = 0; i < count; ++i) {
-    threads[i].join();
-    allReturned = allReturned && returned[i];
-  }
-  return allReturned ? EXIT_SUCCESS : EXIT_FAILURE;
-}
 
 // Every server's module, each in a state of its own as when serving; a value
 // the configuration rejected counts as a failure too.
@@ -90,12 +60,21 @@ int main(int argc, char** argv) {
   // A check binds nothing and scans nothing. When serving, the finder comes
   // first of all, before any other thread exists (its interface lines lead
   // the output); it is never destroyed.
-  if (line.m_mode == RunMode::Serve) g_deviceFinder = new CQXDeviceFinder();
+  // Signals are watched before any thread exists, so that none is lost: a
+  // stop or reload asked for during start-up runs once the servers have started.
+  static CSignalPipe signals;
+  if (line.m_mode == RunMode::Serve) {
+    if (!signals.Open()) {
+      std::printf("error: cannot watch for signals (%s)\n", std::strerror(errno));
+      return EXIT_FAILURE;
+    }
+    g_deviceFinder = new CQXDeviceFinder();
+  }
 
   // Lives until the process ends; server names point into it.
   static Configuration config;
   std::string text;
   if (!LoadConfigurationFile("qxhost.conf", text, stdout)) return EXIT_FAILURE;
   if (ReadConfiguration(text, config, stdout) != ConfigResult::Ok) return EXIT_FAILURE;
-  return line.m_mode == RunMode::Check ? Check(config) : Serve(config);
+  return line.m_mode == RunMode::Check ? Check(config) : RunServers(config, signals);
 }

@@ -1,5 +1,8 @@
 #include "host/script_runtime.h"
 
+#include <cstdio>
+#include <cstring>
+
 #include <lua.hpp>
 
 #include "script/core_module.h"
@@ -47,7 +50,7 @@ int CallModule(lua_State* L) {
 
 }  // namespace
 
-bool RunServerScript(lua_State* L, const char* name, std::uint16_t port) {
+bool RunServerScript(lua_State* L, const char* name, std::uint16_t port, const SScriptEnding& ending) {
   lua_pushcfunction(L, PrepareState);
   bool ok = lua_pcall(L, 0, 0, 0) == LUA_OK;
   if (ok) {
@@ -61,7 +64,17 @@ bool RunServerScript(lua_State* L, const char* name, std::uint16_t port) {
     lua_pushlightuserdata(L, &arguments);
     ok = lua_pcall(L, 2, 0, 0) == LUA_OK;
   }
-  if (!ok) PrintErrorValue(L, true);
+  if (!ok && ending.stopRequested && ending.stopRequested->load(std::memory_order_acquire) &&
+      lua_type(L, -1) == LUA_TSTRING && std::strcmp(lua_tostring(L, -1), kStoppingMessage) == 0)
+    ok = true;
+  if (!ok) {
+    // Held across both calls, so that no other thread's line comes between.
+    flockfile(stdout);
+    if (ending.reloadUntilPolled && !ending.reloadUntilPolled->load(std::memory_order_acquire))
+      std::fputs("reload: ", stdout);
+    PrintErrorValue(L, true);
+    funlockfile(stdout);
+  }
   lua_close(L);
   return ok;
 }

@@ -1,12 +1,23 @@
 // Runs one server's script module in a Lua state of its own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 struct lua_State;
+
+// How the end of a script is told, beyond what a start-up server does.
+struct SScriptEnding {
+  // A reload's server: until this turns true (its first poll), an error is
+  // printed after "reload: ", as the failure of the reload it is.
+  const std::atomic<bool>* reloadUntilPolled = nullptr;
+  // Once this is true, an end with the stopping error of poll is a return,
+  // printed as nothing.
+  const std::atomic<bool>* stopRequested = nullptr;
+};
 
 // Equips the state, requires "qxhost.core" and calls its value with the
 // server's name and port, both in protected mode. Prints the error value of a
 // failure as one line. Always closes the state; true when the script function
 // returned normally.
-bool RunServerScript(lua_State* L, const char* name, std::uint16_t port);
+bool RunServerScript(lua_State* L, const char* name, std::uint16_t port, const SScriptEnding& ending = {});

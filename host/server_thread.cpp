@@ -4,17 +4,16 @@
 
 #include <lauxlib.h>
 
-#include "host/script_runtime.h"
-
-bool ServerThreadMain(const char* name, std::uint16_t port) {
+bool ServerThreadMain(const char* name, std::uint16_t port, const SScriptEnding& ending) {
   // Nothing may leave a thread body: an escaping exception would end the process.
   try {
     lua_State* L = luaL_newstate();
     if (!L) {
-      std::printf("server '%s': cannot create a script state (out of memory)\n", name);
+      std::printf("%sserver '%s': cannot create a script state (out of memory)\n",
+                  ending.reloadUntilPolled ? "reload: " : "", name);
       return false;
     }
-    return RunServerScript(L, name, port);
+    return RunServerScript(L, name, port, ending);
   } catch (...) {
     std::printf("server '%s': internal error, server ended\n", name);
     return false;

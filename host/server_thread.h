@@ -3,7 +3,9 @@
 
 #include <cstdint>
 
+#include "host/script_runtime.h"
+
 // name stays valid for the whole life of the thread. True when the server's
 // script returned normally; false when it ended with an error, whatever the
 // error was (a state that could not be made included).
-bool ServerThreadMain(const char* name, std::uint16_t port);
+bool ServerThreadMain(const char* name, std::uint16_t port, const SScriptEnding& ending = {});

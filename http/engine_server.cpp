@@ -15,6 +15,7 @@
 #include "http/listen_address.h"
 #include "http/request_parser.h"
 #include "http/response_writer.h"
+#include "http/server_thread_signals.h"
 #include "http/websocket_frame.h"
 
 namespace {
@@ -65,7 +66,6 @@ CEngineServer::~CEngineServer() {
     }
   }
   Reap();
-  if (m_listenFd >= 0) close(m_listenFd);
 }
 
 void CEngineServer::EnsureScratch() {
@@ -77,14 +77,11 @@ const char* CEngineServer::SetListeningPort(const char* text) {
   sockaddr_in address{};
   if (!ParseListeningText(text, &address) || !m_loop.Open()) return kBindError;
   EnsureScratch();
-  const int fd = OpenListeningSocket(address);
-  if (fd < 0) return kBindError;
-  if (!m_loop.Add(fd, EPOLLIN, nullptr)) {
-    close(fd);
-    return kBindError;
-  }
-  if (m_listenFd >= 0) close(m_listenFd);
-  m_listenFd = fd;
+  CListeningClaim claim = ClaimListeningSocket(address, ServerThreadSignals().generation);
+  if (!claim || !m_loop.Add(claim.Fd(), EPOLLIN, nullptr)) return kBindError;
+  if (m_listenFd >= 0) m_loop.Remove(m_listenFd);
+  m_listenClaim = std::move(claim);
+  m_listenFd = m_listenClaim.Fd();
   m_acceptPausedUntil = 0;
   return nullptr;
 }
@@ -103,7 +100,9 @@ bool CEngineServer::AdoptConnection(int fd, std::uint32_t remoteIp, std::uint16_
 }
 
 void CEngineServer::RunPass(int waitMs) noexcept {
-  if (m_inPass || (m_listenFd < 0 && m_count == 0)) return;
+  if (m_inPass) return;
+  ObserveStop();
+  if (m_listenFd < 0 && m_count == 0) return;
   m_inPass = true;
   long wait = m_ready.empty() ? waitMs : 0;
   if (m_acceptPausedUntil) wait = std::max(0L, std::min(wait, m_acceptPausedUntil - NowMs()));
@@ -124,9 +123,12 @@ void CEngineServer::RunPass(int waitMs) noexcept {
     else if (events & (EPOLLIN | EPOLLERR | EPOLLHUP))
       Guarded(c, [&] { ReadFrom(c); });
   }
+  // A stop asked for while the pass waited: what waits in a shared accept
+  // queue is the next generation's.
+  if (acceptable && !m_stopping) ObserveStop();
   // New connections come after the ready ones: the responses above need
   // not wait for them.
-  if (acceptable) AcceptPending();
+  if (acceptable && m_listenFd >= 0) AcceptPending();
   // Output queued outside its own connection's read: pushes, pings.
   for (std::size_t i = 0; i < m_ready.size(); ++i) {
     SConnection* c = m_ready[i];
@@ -310,7 +312,8 @@ void CEngineServer::DecidePersistence(SConnection* c, const SRequestHead& head) 
   if (!m_keepAliveMs) return;
   req.lengthFramed = true;
   const bool asked = req.http10 ? head.connectionKeepAlive : !head.connectionClose;
-  req.persistent = asked && c->m_requestsAnswered + 1u < kMaxRequestsPerConnection;
+  // A stopping server answers what it holds and keeps nothing.
+  req.persistent = asked && !m_stopping && c->m_requestsAnswered + 1u < kMaxRequestsPerConnection;
 }
 
 // True once the whole body is in the input. A chunked body is decoded in

@@ -16,6 +16,7 @@
 #include "http/event_loop.h"
 #include "http/exchange.h"
 #include "http/limits.h"
+#include "http/listening_sockets.h"
 #include "http/request_handler.h"
 
 constexpr char kBindError[] = "Cannot bind to port";
@@ -51,6 +52,15 @@ class CEngineServer {
   // at once for a server with neither a listening socket nor connections, and
   // when called from inside a pass of this server.
   void RunPass(int waitMs) noexcept;
+
+  // Stops accepting and drains: requests whose head has arrived are
+  // answered, queued output is written, connections with no request in
+  // progress close, WebSocket connections get a close frame (1001) and end
+  // at the peer's close or 2 s later. Also begun by the first pass after the
+  // host asked the thread's servers to stop (http/server_thread_signals.h).
+  void BeginStop() noexcept;
+  // Stopping, and nothing is left: no listening socket, no connection.
+  bool Stopped() const { return m_stopping && m_count == 0; }
 
   bool InPass() const { return m_inPass; }
   std::size_t ConnectionCount() const { return m_count; }
@@ -119,10 +129,13 @@ class CEngineServer {
   void CheckDeadlines();
   void Reap();
   void EnsureScratch();
+  void ObserveStop() noexcept;
+  void DrainStep() noexcept;
 
   void* m_param;
   RequestHandler m_handler;
   CEventLoop m_loop;
+  CListeningClaim m_listenClaim;  // owns m_listenFd
   int m_listenFd = -1;
   long m_acceptPausedUntil = 0;  // 0 while the listening socket is watched
   CTimerList m_timers[kTimerCount];
@@ -144,5 +157,7 @@ class CEngineServer {
   unsigned m_descriptorReserveAt = 0;
   bool m_inPass = false;
   bool m_webSocket = false;
+  bool m_stopping = false;
+  long m_stopBegan = 0;
   epoll_event m_events[kEventsPerPass];
 };

@@ -114,7 +114,8 @@ void CEngineServer::QueueMessage(SConnection* c, std::string_view body) {
 }
 
 std::size_t CEngineServer::Push(const char* data, std::size_t length) {
-  if (!m_webSocket || !m_timers[kTimerWebSocket].Oldest()) return 0;
+  // A stopping server has sent its close frames: nothing may follow them.
+  if (!m_webSocket || !m_timers[kTimerWebSocket].Oldest() || m_stopping) return 0;
   std::string frame;
   AppendWebSocketMessage(frame, data, length);
   std::size_t count = 0;

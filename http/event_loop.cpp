@@ -26,6 +26,11 @@ bool CEventLoop::Modify(int fd, unsigned events, void* ptr) {
   return epoll_ctl(m_fd, EPOLL_CTL_MOD, fd, &ev) == 0;
 }
 
+void CEventLoop::Remove(int fd) {
+  epoll_event ev{};
+  epoll_ctl(m_fd, EPOLL_CTL_DEL, fd, &ev);
+}
+
 int CEventLoop::Wait(epoll_event* events, int max, int timeoutMs) {
   if (m_fd < 0) return 0;
   const int n = epoll_wait(m_fd, events, max, timeoutMs);

@@ -14,6 +14,9 @@ class CEventLoop {
   // events is a mask of EPOLLIN / EPOLLOUT; ptr comes back with each event.
   bool Add(int fd, unsigned events, void* ptr);
   bool Modify(int fd, unsigned events, void* ptr);
+  // Needed before closing a duplicated descriptor: the registration lives
+  // as long as any descriptor of the same socket does.
+  void Remove(int fd);
   // Waits at most timeoutMs; returns the number of events (0 on timeout or error).
   int Wait(epoll_event* events, int max, int timeoutMs);
 

@@ -17,8 +17,16 @@ bool IsSendableCloseCode(unsigned code) {
 
 }  // namespace
 
-SWebSocketStep CWebSocketSession::Fail(std::uint16_t code, std::string& out) {
+void CWebSocketSession::BeginClose(std::uint16_t code, std::string& out) {
+  if (m_closed || m_closeSent) return;
   AppendWebSocketClose(out, code);
+  m_closeSent = true;
+  m_message = std::string();
+  m_opcode = 0;
+}
+
+SWebSocketStep CWebSocketSession::Fail(std::uint16_t code, std::string& out) {
+  if (!m_closeSent) AppendWebSocketClose(out, code);
   m_closed = true;
   m_message = std::string();
   SWebSocketStep step;
@@ -37,7 +45,7 @@ SWebSocketStep CWebSocketSession::Next(unsigned char* in, std::size_t len, std::
   if ((in[0] & 0x70) || (opcode > kOpBinary && opcode < kOpClose) || opcode > kOpPong || !(in[1] & 0x80))
     return Fail(kCloseProtocolError, out);
   if (control && (!(in[0] & 0x80) || (in[1] & 0x7f) > kMaxControlPayload)) return Fail(kCloseProtocolError, out);
-  if (!control && (opcode == kOpContinuation) != (m_opcode != 0)) return Fail(kCloseProtocolError, out);
+  if (!control && !m_closeSent && (opcode == kOpContinuation) != (m_opcode != 0)) return Fail(kCloseProtocolError, out);
 
   SWebSocketFrame f;
   const long header = DecodeWebSocketHeader(in, len, &f);
@@ -48,6 +56,16 @@ SWebSocketStep CWebSocketSession::Next(unsigned char* in, std::size_t len, std::
   unsigned char* payload = in + f.headerLength;
   UnmaskPayload(payload, f.payloadLength, f.mask);
   step.consumed = f.headerLength + f.payloadLength;
+  if (m_closeSent) {
+    // Only the peer's close matters now; whatever else it sent is dropped.
+    if (opcode == kOpClose) {
+      m_closed = true;
+      step.kind = EWebSocketStep::kClose;
+    } else {
+      step.kind = EWebSocketStep::kFrame;
+    }
+    return step;
+  }
   if (control) {
     const SWebSocketStep answer = Control(f, payload, out);
     step.kind = answer.kind;

@@ -13,6 +13,7 @@
 
 enum EWebSocketCloseCode : std::uint16_t {
   kCloseNormal = 1000,
+  kCloseGoingAway = 1001,  // the server is stopping
   kCloseProtocolError = 1002,
   kCloseInvalidData = 1007,  // a text message that is not UTF-8
   kClosePolicy = 1008,       // the peer does not read what it is sent
@@ -40,6 +41,11 @@ class CWebSocketSession {
   // any answer to out. After kClose the session takes nothing more.
   SWebSocketStep Next(unsigned char* in, std::size_t len, std::string& out);
   bool Closed() const { return m_closed; }
+  // The server closes first: appends its close frame. From then on frames
+  // are taken and dropped unanswered, and the peer's close, which ends the
+  // connection, is not answered: an endpoint sends one close frame.
+  void BeginClose(std::uint16_t code, std::string& out);
+  bool CloseSent() const { return m_closeSent; }
   // Frees a reassembled message once it has been handled, so that an idle
   // connection holds none.
   void DropMessage() {
@@ -58,4 +64,5 @@ class CWebSocketSession {
   unsigned char m_opcode = 0;  // text or binary while a message is open; 0 between messages
   bool m_delivered = false;  // m_message holds the message last handed over
   bool m_closed = false;
+  bool m_closeSent = false;  // our close frame is out; the peer's is awaited
 };

@@ -123,6 +123,10 @@ int Poll(lua_State* L) {
   // whichever coroutine made the server.
   h->state = L;
   h->server->RunPass(kPollWaitMs);
+  if (h->server->Stopped()) {
+    lua_pushstring(L, kStoppingMessage);  // no position: the message is exact
+    return lua_error(L);
+  }
   return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "script/discovery_globals.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -7,6 +8,7 @@
 #include <lua.hpp>
 
 #include "discovery/finder_face.h"
+#include "discovery/globals.h"
 
 // Lua errors longjmp over C++ frames. Each function takes its arguments
 // first, does the finder's work in an inner block whose objects are all gone
@@ -19,7 +21,7 @@ constexpr lua_Integer kFirstScriptPort = 1;
 constexpr lua_Integer kLastScriptPort = 65534;
 
 int CanEveryoneHearMe(lua_State* L) {
-  if (!DiscoveryRunning()) return 0;
+  if (!DiscoveryRunning() || g_discoveryClosed.load(std::memory_order_relaxed)) return 0;
   if (lua_type(L, 1) == LUA_TNUMBER) {
     const lua_Integer port = luaL_checkinteger(L, 1);
     if (port < kFirstScriptPort || port > kLastScriptPort) return 0;
@@ -114,7 +116,7 @@ int GetHearMeDevices(lua_State* L) {
 }
 
 int HelloEveryOne(lua_State* L) {
-  if (!DiscoveryRunning()) return 0;
+  if (!DiscoveryRunning() || g_discoveryClosed.load(std::memory_order_relaxed)) return 0;
   const char* address = luaL_checklstring(L, 1, nullptr);  // used up to its first zero byte
   const lua_Integer port = luaL_checkinteger(L, 2);
   std::size_t size = 0;

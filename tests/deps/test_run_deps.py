@@ -22,14 +22,22 @@ def dry_run(command):
 
 class RunDependencies(unittest.TestCase):
     def test_make_run_names_no_test_package(self):
+        for target in ("run", "package"):
+            with self.subTest(target=target):
+                self.check_plan(target)
+
+    def check_plan(self, target):
         # Without the flags of a make this test may run under (CI's BUILD=..., a jobserver).
         env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
-        plan = subprocess.run(["make", "-n", "run"], cwd=SOURCE, check=True, env=env,
+        plan = subprocess.run(["make", "-n", target], cwd=SOURCE, check=True, env=env,
                               capture_output=True, text=True).stdout.splitlines()
         steps = [line for line in plan if "install-deps" in line]
-        self.assertTrue(steps, "make run installs nothing?\n" + "\n".join(plan))
+        self.assertTrue(steps, "make %s installs nothing?\n" % target + "\n".join(plan))
         for line in plan:
-            self.assertNotRegex(line, r"\b(apt-get|apt|npm|npx|pip3?)\b", "make run installs outside install-deps")
+            self.assertNotRegex(line, r"\b(apt-get|apt|npm|npx|pip3?)\b", "make %s installs outside install-deps" % target)
+        # What is installed with qxhost is built with it, or `cmake --install` stops at the missing file.
+        builds = [line for line in plan if "cmake --build" in line]
+        self.assertTrue(builds and all("qxdevice" in line or "--target" not in line for line in builds), builds)
         named = set().union(*(dry_run(line) for line in steps))
         self.assertIn("liblua5.2-dev", named)
         test_only = dry_run("install-deps test") | NEVER_FOR_RUN

@@ -131,3 +131,34 @@ TEST(ConfigDeviceTtl, RangeAndBadValues) {
 }
 
 }  // namespace
+
+// "stop_timeout": the value taken, and the report for a bad one (the default stands then).
+TEST(ConfigStopTimeout, AcceptedRangeAndReports) {
+  struct Row {
+    const char* m_value;  // nullptr: no key
+    int m_seconds;
+    const char* m_report;
+  };
+  const Row rows[] = {
+      {nullptr, 10, ""},
+      {"1", 1, ""},
+      {"3600", 3600, ""},
+      {"2.9", 2, ""},
+      {"0", 10, "error in 'qxhost.conf' key 'stop_timeout' : 0\n"},
+      {"3601", 10, "error in 'qxhost.conf' key 'stop_timeout' : 3601\n"},
+      {"-5", 10, "error in 'qxhost.conf' key 'stop_timeout' : -5\n"},
+      {"\"30\"", 10, "error in 'qxhost.conf' key 'stop_timeout' : 0\n"},
+      {"true", 10, "error in 'qxhost.conf' key 'stop_timeout' : 1\n"},
+  };
+  for (const Row& row : rows) {
+    std::string text = "{\"servers\":{},\"broadcast_ports\":[]";
+    if (row.m_value) text += std::string(",\"STOP_timeout\":") + row.m_value;
+    text += "}";
+    const Outcome outcome = Read(text);
+    SCOPED_TRACE(text);
+    EXPECT_EQ(outcome.m_result, ConfigResult::Ok);
+    EXPECT_EQ(outcome.m_config.m_stopTimeoutSeconds, row.m_seconds);
+    EXPECT_EQ(outcome.m_report, row.m_report);
+    EXPECT_EQ(outcome.m_config.m_rejected, *row.m_report ? 1 : 0);
+  }
+}

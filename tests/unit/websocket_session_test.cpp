@@ -217,3 +217,52 @@ TEST(Utf8Check, WholeAndSplitAtEveryByte) {
 }
 
 }  // namespace
+
+namespace {
+
+// The server closed first (a stop): what the peer sends next, and what the session answers.
+TEST(WebSocketSession, AfterTheServersCloseOnlyThePeersCloseCounts) {
+  const struct {
+    const char* name;
+    std::string in;
+    bool closed;
+  } cases[] = {
+      {"peer's close ends it, unanswered", Client(kOpClose, std::string("\x03\xe8", 2)), true},
+      {"empty close", Client(kOpClose, ""), true},
+      {"messages, pings and fragments are dropped",
+       Client(kOpText, "late") + Client(kOpPing, "p") + Client(kOpContinuation, "x") +
+           Client(kOpText, "a", false) + Client(kOpClose, ""),
+       true},
+      {"a bad frame ends it without a second close", Client(kOpText, "x", true, false), true},
+      {"nothing yet", "", false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t step : {std::size_t(1), c.in.size() + 1}) {
+      SCOPED_TRACE(std::string(c.name) + " step " + std::to_string(step));
+      CWebSocketSession session;
+      std::string out;
+      session.BeginClose(kCloseGoingAway, out);
+      EXPECT_EQ(out, CloseFrame(kCloseGoingAway));
+      session.BeginClose(kCloseGoingAway, out);  // one close frame, however often asked
+      std::string buf, after;
+      bool closed = false;
+      std::size_t fed = 0;
+      while (!closed) {
+        const SWebSocketStep s = session.Next(reinterpret_cast<unsigned char*>(buf.data()), buf.size(), after);
+        EXPECT_NE(s.kind, EWebSocketStep::kMessage);
+        buf.erase(0, s.consumed);
+        closed = s.kind == EWebSocketStep::kClose;
+        if (s.kind != EWebSocketStep::kIncomplete) continue;
+        if (fed == c.in.size()) break;
+        const std::size_t n = std::min(step, c.in.size() - fed);
+        buf.append(c.in, fed, n);
+        fed += n;
+      }
+      EXPECT_EQ(closed, c.closed);
+      EXPECT_EQ(after, "");
+      EXPECT_EQ(out, CloseFrame(kCloseGoingAway));
+    }
+  }
+}
+
+}  // namespace

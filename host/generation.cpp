@@ -1,0 +1,99 @@
+#include "host/generation.h"
+
+#include <cstdint>
+#include <system_error>
+
+#include <unistd.h>
+
+#include "discovery/globals.h"
+#include "host/server_thread.h"
+#include "http/server_thread_signals.h"
+
+CGeneration::CGeneration(std::uint64_t id, bool reload, int wakeFd) : m_id(id), m_reload(reload), m_wakeFd(wakeFd) {}
+
+CGeneration::~CGeneration() {
+  for (auto& server : m_servers)
+    if (server->m_thread.joinable()) server->m_thread.join();
+}
+
+bool CGeneration::Start(const Configuration& config, std::string& error) {
+  m_stopTimeoutSeconds = config.m_stopTimeoutSeconds;
+  m_broadcastPorts = config.m_broadcastPorts;
+  // Every record exists before any thread does: the threads read none but their own.
+  for (const PendingServer& pending : config.m_servers) {
+    auto server = std::make_unique<SServer>();
+    server->m_name = pending.m_name;
+    server->m_port = pending.m_port;
+    m_servers.push_back(std::move(server));
+  }
+  for (std::size_t i = 0; i < m_servers.size(); ++i) {
+    SServer* s = m_servers[i].get();
+    try {
+      s->m_thread = std::thread([this, s] { Run(*s); });
+    } catch (const std::system_error& e) {
+      error = "error: cannot start the thread of server '" + s->m_name + "' (" + e.what() + ")";
+      // The servers never started count as failed; those started stop.
+      for (std::size_t j = i; j < m_servers.size(); ++j) m_servers[j]->m_outcome.store(kFailedBeforePoll);
+      RequestStop();
+      return false;
+    }
+  }
+  return true;
+}
+
+void CGeneration::Run(SServer& server) {
+  SetServerThreadSignals({m_id, &m_stop, &server.m_firstPass});
+  int outcome = kFailedBeforePoll;
+  try {
+    g_broadcastPorts = m_broadcastPorts;
+    SScriptEnding ending;
+    ending.reloadUntilPolled = m_reload ? &server.m_firstPass : nullptr;
+    ending.stopRequested = &m_stop;
+    if (ServerThreadMain(server.m_name.c_str(), server.m_port, ending))
+      outcome = kReturned;
+    else
+      outcome = server.m_firstPass.load(std::memory_order_acquire) ? kFailedAfterPoll : kFailedBeforePoll;
+  } catch (...) {
+    // Out of memory copying the ports: the server never ran.
+  }
+  server.m_outcome.store(outcome, std::memory_order_release);
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = write(m_wakeFd, &one, sizeof one);
+}
+
+void CGeneration::RequestStop() { m_stop.store(true, std::memory_order_release); }
+
+bool CGeneration::Up() const {
+  for (const auto& server : m_servers)
+    if (server->m_outcome.load(std::memory_order_acquire) == kRunning &&
+        !server->m_firstPass.load(std::memory_order_acquire))
+      return false;
+  return true;
+}
+
+bool CGeneration::FailedBeforePoll() const {
+  for (const auto& server : m_servers)
+    if (server->m_outcome.load(std::memory_order_acquire) == kFailedBeforePoll) return true;
+  return false;
+}
+
+bool CGeneration::AllEnded() const {
+  for (const auto& server : m_servers)
+    if (server->m_outcome.load(std::memory_order_acquire) == kRunning) return false;
+  return true;
+}
+
+bool CGeneration::AnyFailed() const {
+  for (const auto& server : m_servers) {
+    const int outcome = server->m_outcome.load(std::memory_order_acquire);
+    if (outcome == kFailedBeforePoll || outcome == kFailedAfterPoll) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> CGeneration::Running() const {
+  std::vector<std::string> names;
+  for (const auto& server : m_servers)
+    if (server->m_outcome.load(std::memory_order_acquire) == kRunning) names.push_back(server->m_name);
+  return names;
+}

@@ -1,0 +1,21 @@
+// What the host tells the engine servers of one server thread: which
+// generation of servers the thread belongs to, whether that generation has
+// been asked to stop, and where to record that the thread reached its first
+// pass. Set once by the host at the start of the thread; the engine only
+// reads the stop request and sets the first-pass mark.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+struct SServerThreadSignals {
+  // Servers of one generation never share a listening socket; servers of
+  // different generations take over each other's (http/listening_sockets.h).
+  std::uint64_t generation = 0;
+  const std::atomic<bool>* stopRequested = nullptr;  // none: never asked
+  std::atomic<bool>* firstPass = nullptr;            // none: nobody asks
+};
+
+// For the calling thread; threads that never set them run with the defaults.
+void SetServerThreadSignals(const SServerThreadSignals& signals);
+const SServerThreadSignals& ServerThreadSignals();

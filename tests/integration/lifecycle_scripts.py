@@ -1,0 +1,124 @@
+"""What the stop and reload tests share: a versioned script, a client that
+makes a new connection per request and tells apart every way it can fail,
+the service manager's socket, and a raw WebSocket client."""
+import os
+import socket
+import time
+
+from harness import Host, TestCase, read_until_close, wait_listening  # noqa: F401
+from http_scripts import UPGRADE, ws_frame
+
+PORT = 18170
+CONF = {"servers": {"web": {"port": PORT}}, "broadcast_ports": []}
+
+# The answer names the version; "/slow" takes a while to make, so that a
+# request is in flight when a signal comes; a WebSocket server on PORT + 1
+# echoes with the version in front. What the script does after its poll
+# loop ends is printed, so a test sees the cleanup run; both servers are
+# drained before the script returns, as docs/scripting.md shows.
+VERSIONED = r'''
+local core = require "qxhost.core.core"
+local version = "%s"
+return function(name, port)
+  local web = core.create("127.0.0.1:" .. port, function(r)
+    if r.uri == "/slow" then
+      local t = os.clock() + 0.6
+      while os.clock() < t do end
+      return ("s"):rep(1000000)
+    end
+    return version .. "\n"
+  end)
+  local ws = core.create("127.0.0.1:" .. (port + 1), function(r) return version .. ":" .. r.content end,
+                         {websocket = true})
+  print(version .. " polling")
+  local ok, err = pcall(function() while true do web:poll(); ws:poll() end end)
+  -- The loop ends at the first server that has stopped; the other finishes too.
+  while pcall(web.poll, web) do end
+  while pcall(ws.poll, ws) do end
+  print(version .. " cleanup: " .. tostring(err))
+  if not ok then error(err, 0) end
+end
+'''
+
+
+def versioned(version):
+    return VERSIONED % version
+
+
+def get(path="/", port=PORT, timeout=5.0):
+    """One request on a new connection; returns the whole answer."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(b"GET " + path.encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+        return read_until_close(s, timeout)
+
+
+def body_of(answer):
+    """The body of a chunked answer with one chunk, or None when it is not whole."""
+    head, sep, rest = answer.partition(b"\r\n\r\n")
+    if not sep or not head.startswith(b"HTTP/1.1 200 OK") or not rest.endswith(b"0\r\n\r\n"):
+        return None
+    size, _, chunk = rest.partition(b"\r\n")
+    n = int(size, 16)
+    return chunk[:n] if len(chunk) == n + 2 + 5 else None
+
+
+class NotifySocket:
+    """A datagram socket standing for systemd's: qxhost's sd_notify messages arrive here."""
+
+    def __init__(self, directory):
+        self.path = os.path.join(directory, "notify.sock")
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(self.path)
+        self.messages = []
+
+    def wait_for(self, text, timeout=10.0, after=0):
+        """Waits until a message at index >= after contains the line text; returns its index."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for i in range(after, len(self.messages)):
+                if text in self.messages[i].split("\n"):
+                    return i
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("no %r in %r" % (text, self.messages[after:]))
+            self.sock.settimeout(left)
+            try:
+                self.messages.append(self.sock.recv(4096).decode())
+            except socket.timeout:
+                pass
+
+    def close(self):
+        self.sock.close()
+
+
+def ws_connect(port=PORT + 1, timeout=5.0):
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    s.sendall(UPGRADE)
+    got = b""
+    while b"\r\n\r\n" not in got:
+        chunk = s.recv(4096)
+        if not chunk:
+            raise AssertionError("no handshake answer: %r" % got)
+        got += chunk
+    assert got.startswith(b"HTTP/1.1 101 "), got
+    return s, got.partition(b"\r\n\r\n")[2]
+
+
+def ws_message(s, text, timeout=5.0):
+    """Sends a text message; returns the frame bytes of the answer."""
+    s.sendall(ws_frame(text.encode(), True))
+    return recv_exactly(s, 2 + len(text) + 3, timeout)  # "vN:" in front
+
+
+def recv_exactly(s, n, timeout=5.0, have=b""):
+    s.settimeout(timeout)
+    got = bytearray(have)
+    while len(got) < n:
+        chunk = s.recv(n - len(got))
+        if not chunk:
+            break
+        got += chunk
+    return bytes(got)
+
+
+CLOSE_1001 = b"\x88\x02\x03\xe9"
