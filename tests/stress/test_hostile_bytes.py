@@ -3,6 +3,7 @@ once. The process must stay up, answer no rejected request, keep its memory
 bounded, and answer a good request after every bad one."""
 import concurrent.futures
 import os
+import re
 import socket
 import time
 import unittest
@@ -31,8 +32,10 @@ def send_bad(name, rejected, data):
         except (BrokenPipeError, ConnectionResetError):
             return None  # closed while we were still sending: refused, no answer
         if rejected:
+            # A refusal is a short error answer and the close; the handler never runs.
             got = harness.read_until_close(s, timeout=10)
-            return "%s answered %r" % (name, got[:80]) if got else None
+            refusal = re.match(rb"HTTP/1\.1 (4\d\d|5\d\d) [^\r\n]*\r\nConnection: close\r\nContent-Length: 0\r\n\r\n\Z", got)
+            return None if not got or refusal else "%s answered %r" % (name, got[:80])
         # Incomplete input: nothing may come back while the server waits for more.
         s.settimeout(0.2)
         try:

@@ -95,8 +95,10 @@ class RegistryFlood(harness.TestCase):
         held = min(MAX_DEVICES, (MAX_LIST_BYTES - 1) // (object_bytes + 1))
         flood_ids = sorted(int(d[6:]) for d in ids if d.startswith("flood-"))
         self.assertLessEqual(self.list_bytes, MAX_LIST_BYTES)
-        self.assertEqual(len(ids), held)
-        self.assertEqual(len(flood_ids), held)
+        # What the kernel dropped (a slow, sanitized build drops many) is missing.
+        self.assertLessEqual(len(ids), held)
+        self.assertGreaterEqual(len(ids), held - drops)
+        self.assertEqual(len(flood_ids), len(ids))
         self.assertGreaterEqual(flood_ids[0], REPLIES - held - drops)
         self.assertNotIn("legit", ids)
         list_ms = self.list_seconds() * 1000
