@@ -47,9 +47,9 @@ class MemoryLimit(TestCase):
             clients.append(s)
             self.addCleanup(s.close)
         time.sleep(0.5)
-        answers = [exchange(PORT, b"GET /push HTTP/1.1\r\n\r\n", timeout=30) for _ in range(3)]
+        answers = [exchange(PORT, b"GET /push HTTP/1.1\r\nHost: x\r\n\r\n", timeout=30) for _ in range(3)]
         took = [int(a.split(b"took ")[1].split(b"\r\n")[0]) for a in answers if b"took " in a]
-        alive = exchange(PORT, b"GET / HTTP/1.1\r\n\r\n")
+        alive = exchange(PORT, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
         print("memory limit: %d MiB, pushes answered %d, connections that took each: %s, alive after: %s"
               % (LIMIT >> 20, len(took), took, b"alive" in alive))
         self.assertIsNone(h.proc.poll(), "the process ended")
