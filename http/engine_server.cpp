@@ -13,22 +13,13 @@
 #include <unistd.h>
 
 #include "http/listen_address.h"
+#include "http/monotonic_clock.h"
 #include "http/request_parser.h"
 #include "http/response_writer.h"
 #include "http/server_thread_signals.h"
 #include "http/websocket_frame.h"
 
 namespace {
-
-// The fine clock, not the coarse one: a coarse stamp lags by up to a
-// scheduler tick, which could close a connection a few milliseconds before
-// it has been silent for the full timeout. Through the vDSO it costs tens
-// of nanoseconds, once per pass.
-long NowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return long(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // The descriptor number past which the process counts as short of them.
 // Descriptors are handed out lowest first, so a new one's number is close

@@ -2,9 +2,9 @@
 // socket lives on while a server of the next generation holds it), finishes
 // what it holds, and is stopped once no connection is left.
 #include <algorithm>
-#include <ctime>
 
 #include "http/engine_server.h"
+#include "http/monotonic_clock.h"
 #include "http/server_thread_signals.h"
 
 namespace {
@@ -15,12 +15,6 @@ constexpr long kWebSocketCloseWaitMs = 2000;
 // just connected to send a request, and cannot tell a close now from a
 // failure of the server, so it gets this long for its head to begin.
 constexpr long kFirstBytesGraceMs = 1000;
-
-long MonotonicMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return long(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // No head has arrived on it, nor is anything owed to its peer.
 bool NoRequestInProgress(const SConnection& c) {
@@ -53,12 +47,12 @@ void CEngineServer::BeginStop() noexcept {
     m_listenFd = -1;
     m_acceptPausedUntil = 0;
   }
-  m_stopBegan = std::max(m_now, MonotonicMs());
+  m_stopBegan = std::max(m_now, NowMs());
   DrainStep();
 }
 
 void CEngineServer::DrainStep() noexcept {
-  m_now = std::max(m_now, MonotonicMs());
+  m_now = std::max(m_now, NowMs());
   // A kept connection between requests goes at once; so does one past its
   // first request, since its client knows the connection can end.
   for (ETimer t : {kTimerActive, kTimerKept}) {

@@ -197,6 +197,18 @@ def read_until_close(s, timeout=5.0):
     return bytes(got)
 
 
+def recv_exactly(s, n, timeout=5.0, have=b""):
+    """Reads until n bytes (have counted) or the server closes."""
+    s.settimeout(timeout)
+    got = bytearray(have)
+    while len(got) < n:
+        chunk = s.recv(n - len(got))
+        if not chunk:
+            break
+        got += chunk
+    return bytes(got)
+
+
 class TestCase(unittest.TestCase):
     maxDiff = None
 

@@ -5,7 +5,7 @@ import os
 import socket
 import time
 
-from harness import Host, TestCase, read_until_close, wait_listening  # noqa: F401
+from harness import Host, TestCase, read_until_close, recv_exactly, wait_listening  # noqa: F401
 from http_scripts import UPGRADE, ws_frame
 
 PORT = 18170
@@ -108,17 +108,6 @@ def ws_message(s, text, timeout=5.0):
     """Sends a text message; returns the frame bytes of the answer."""
     s.sendall(ws_frame(text.encode(), True))
     return recv_exactly(s, 2 + len(text) + 3, timeout)  # "vN:" in front
-
-
-def recv_exactly(s, n, timeout=5.0, have=b""):
-    s.settimeout(timeout)
-    got = bytearray(have)
-    while len(got) < n:
-        chunk = s.recv(n - len(got))
-        if not chunk:
-            break
-        got += chunk
-    return bytes(got)
 
 
 CLOSE_1001 = b"\x88\x02\x03\xe9"

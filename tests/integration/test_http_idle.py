@@ -5,25 +5,12 @@ import threading
 import time
 import unittest
 
-from harness import TestCase, exchange, wait_listening
+from harness import TestCase, exchange, read_until_close, wait_listening
 from http_scripts import ROUTES, chunked
 
 PORT = 8080
 CONF = {"servers": {"w": {"port": PORT}}, "broadcast_ports": []}
 TIMEOUT = b"HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"
-
-
-def read_all(s):
-    got = bytearray()
-    while True:
-        try:
-            chunk = s.recv(65536)
-        except ConnectionResetError:
-            break
-        if not chunk:
-            return bytes(got)
-        got += chunk
-    return bytes(got)
 
 
 class Idle(TestCase):
@@ -41,7 +28,7 @@ class Idle(TestCase):
             results = {}
 
             def finish(name):
-                results[name] = (read_all(conns[name]), time.monotonic() - start)
+                results[name] = (read_until_close(conns[name], timeout=40), time.monotonic() - start)
 
             def trickle(name, first, byte):
                 s = conns[name]

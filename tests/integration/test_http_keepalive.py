@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from harness import TestCase, read_until_close, wait_listening
+from harness import TestCase, read_until_close, recv_exactly, wait_listening
 
 PORT = 8080
 CONF = {"servers": {"w": {"port": PORT}}, "broadcast_ports": []}
@@ -48,17 +48,6 @@ def last(body, status=b"200 OK"):
     return b"HTTP/1.1 " + status + b"\r\nConnection: close\r\nContent-Length: %d\r\n\r\n" % len(body) + body
 
 
-def read_exactly(s, n, timeout=5.0):
-    s.settimeout(timeout)
-    got = bytearray()
-    while len(got) < n:
-        chunk = s.recv(n - len(got))
-        if not chunk:
-            break
-        got += chunk
-    return bytes(got)
-
-
 class KeepAliveServer(TestCase):
     env = {}
 
@@ -75,7 +64,7 @@ class KeepAliveServer(TestCase):
         """The connection still serves: one more request, one more answer."""
         s.sendall(get(b"/again"))
         want = kept(b"r/again")
-        self.assertEqual(read_exactly(s, len(want)), want)
+        self.assertEqual(recv_exactly(s, len(want)), want)
 
 
 class Wire(KeepAliveServer):
@@ -108,7 +97,7 @@ class Wire(KeepAliveServer):
                 s = self.connect()
                 s.sendall(sent)
                 if stays:
-                    self.assertEqual(read_exactly(s, len(want)), want)
+                    self.assertEqual(recv_exactly(s, len(want)), want)
                     self.assertOpen(s)
                 else:
                     self.assertEqual(read_until_close(s), want)
@@ -118,15 +107,15 @@ class Wire(KeepAliveServer):
         for n in (1, 2):
             s.sendall(b"POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n")
             line = b"HTTP/1.1 100 Continue\r\n\r\n"
-            self.assertEqual(read_exactly(s, len(line)), line)
+            self.assertEqual(recv_exactly(s, len(line)), line)
             s.sendall(b"body")
-            self.assertEqual(read_exactly(s, len(kept(b"POST 4"))), kept(b"POST 4"), n)
+            self.assertEqual(recv_exactly(s, len(kept(b"POST 4"))), kept(b"POST 4"), n)
 
     def test_the_thousandth_response_closes(self):
         s = self.connect()
         s.sendall(b"".join(get(b"/%d" % i) for i in range(1, 1000)))
         want = b"".join(kept(b"r/%d" % i) for i in range(1, 1000))
-        self.assertEqual(read_exactly(s, len(want)), want)
+        self.assertEqual(recv_exactly(s, len(want)), want)
         s.sendall(get(b"/1000") + get(b"/1001"))
         self.assertEqual(read_until_close(s), last(b"r/1000"))
 
@@ -152,7 +141,7 @@ class IdleExpiry(KeepAliveServer):
     def test_an_idle_kept_connection_closes_after_its_idle_time(self):
         s = self.connect()
         s.sendall(get(b"/a"))
-        self.assertEqual(read_exactly(s, len(kept(b"r/a"))), kept(b"r/a"))
+        self.assertEqual(recv_exactly(s, len(kept(b"r/a"))), kept(b"r/a"))
         start = time.monotonic()
         self.assertEqual(read_until_close(s, timeout=10), b"")
         self.assertLess(abs(time.monotonic() - start - 1.0), 0.6)
@@ -174,7 +163,7 @@ class DescriptorPressure(TestCase):
         start = time.monotonic()
         s = self.connect_to()
         s.sendall(get(b"/good"))
-        self.assertEqual(read_exactly(s, len(kept(b"r/good"))), kept(b"r/good"))
+        self.assertEqual(recv_exactly(s, len(kept(b"r/good"))), kept(b"r/good"))
         self.assertLess(time.monotonic() - start, 3)
         # The oldest sitters were closed to make room.
         sitting[0].settimeout(5)
