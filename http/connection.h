@@ -14,6 +14,7 @@
 #include "http/chunked_body.h"
 #include "http/connection_phase.h"
 #include "http/limits.h"
+#include "http/request_handler.h"
 #include "http/request_parser.h"
 #include "http/request_target.h"
 #include "http/websocket_session.h"
@@ -74,6 +75,29 @@ struct SWebSocketState {
   bool pinged = false;  // a ping went out and nothing has been read since
 };
 
+// A response body that stays where its owner made it until the socket has
+// taken it: large bodies are written from there, never copied. It goes out
+// after the first `at` bytes of the output and before the rest.
+// The owner learns that the bytes are no longer needed when the record goes,
+// whether they were written, the connection reset or the server collected.
+struct SHeldBody {
+  SHeldBody(std::string_view bytes, BodyRelease release, void* owner, int token)
+      : data(bytes.data()), size(bytes.size()), m_release(release), m_owner(owner), m_token(token) {}
+  ~SHeldBody() { if (m_release) m_release(m_owner, m_token); }
+  SHeldBody(const SHeldBody&) = delete;
+  SHeldBody& operator=(const SHeldBody&) = delete;
+
+  const char* data;
+  std::size_t size;
+  std::size_t sent = 0;
+  std::size_t at = 0;  // offset in the connection's output
+
+ private:
+  BodyRelease m_release;
+  void* m_owner;
+  int m_token;
+};
+
 struct SConnection {
   SConnectionLink m_timerLink;     // in the server's list of m_timer
   SConnectionLink m_requestLink;   // in the list of requests in progress, by start
@@ -89,20 +113,36 @@ struct SConnection {
   bool m_unread = false;            // input was left unread when the last response was queued
   std::uint32_t m_lingerBytes = 0;  // dropped while lingering
 
-  // Buffers stay unallocated until bytes exist and are given back after use.
+  // Buffers stay unallocated until bytes exist; a busy connection keeps
+  // them between reads and writes, and one that goes quiet gives them back
+  // (CEngineServer::ReleaseIdleBuffers), so that idle connections hold none.
   std::string m_in;
   std::size_t m_inPos = 0;  // start of the current request in m_in
   std::string m_out;
   std::size_t m_outSent = 0;
+  std::unique_ptr<SHeldBody> m_held;  // a large body waiting in m_out's stream
 
-  SRequestState m_request;
+  // From the first byte of a request on; given back with the buffers.
+  std::unique_ptr<SRequestState> m_request;
   std::unique_ptr<SWebSocketState> m_webSocket;  // after a handshake only
 };
 
 // Output queued and not yet sent.
-inline std::size_t QueuedOutput(const SConnection& c) { return c.m_out.size() - c.m_outSent; }
+inline std::size_t QueuedOutput(const SConnection& c) {
+  return c.m_out.size() - c.m_outSent + (c.m_held ? c.m_held->size - c.m_held->sent : 0);
+}
 // Empties a buffer and gives its memory back: idle connections hold none.
 inline void Release(std::string& s) { std::string().swap(s); }
+// Capacity a busy connection keeps in an emptied buffer for its next bytes;
+// more than this is given back at once, so one large request or answer does
+// not pin its size.
+constexpr std::size_t kKeptBufferBytes = 64 * 1024;
+inline void Empty(std::string& s) {
+  if (s.capacity() > kKeptBufferBytes)
+    Release(s);
+  else
+    s.clear();
+}
 
 // The server's own address on this connection; 0.0.0.0:0 when it has none.
 void LocalAddress(const SConnection& c, std::uint32_t* ipNetworkOrder, std::uint16_t* port);
@@ -110,3 +150,4 @@ void LocalAddress(const SConnection& c, std::uint32_t* ipNetworkOrder, std::uint
 // The one test of the output cap: past it, input is neither read nor
 // dispatched until the peer has taken some.
 inline bool OutputFull(const SConnection& c) { return QueuedOutput(c) > kMaxQueuedOutput; }
+

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "http/connection_output.h"
 #include "http/listen_address.h"
 #include "http/monotonic_clock.h"
 #include "http/request_parser.h"
@@ -45,10 +46,10 @@ CEngineServer::~CEngineServer() {
   for (CTimerList& list : m_timers) {
     while (SConnection* c = list.Oldest()) {
       list.Remove(c);
-      while (c->m_outSent < c->m_out.size()) {
-        const ssize_t n = send(c->m_fd, c->m_out.data() + c->m_outSent, c->m_out.size() - c->m_outSent, MSG_NOSIGNAL);
+      while (QueuedOutput(*c) > 0) {
+        const ssize_t n = SendQueued(*c);
         if (n > 0)
-          c->m_outSent += std::size_t(n);
+          TakeSent(*c, std::size_t(n));
         else if (!(n < 0 && errno == EINTR))
           break;
       }
@@ -198,6 +199,8 @@ void CEngineServer::ReadFrom(SConnection* c) {
     Watch(c, 0);
     return;
   }
+  // The record of a request exists from the first byte on.
+  if (!c->m_request) c->m_request = std::make_unique<SRequestState>();
   const ssize_t n = recv(c->m_fd, m_scratch.get(), kReadChunk, 0);
   if (n > 0) {
     if (c->m_webSocket) c->m_webSocket->pinged = false;
@@ -240,7 +243,7 @@ void CEngineServer::CompactInput(SConnection* c) {
   std::string& in = c->m_in;
   if (c->m_inPos == 0) return;
   if (c->m_inPos >= in.size())
-    Release(in);
+    Empty(in);
   else
     in.erase(0, c->m_inPos);
   c->m_inPos = 0;
@@ -248,7 +251,7 @@ void CEngineServer::CompactInput(SConnection* c) {
 
 // False while the head is incomplete, and after a refusal.
 bool CEngineServer::TakeHead(SConnection* c) {
-  SRequestState& req = c->m_request;
+  SRequestState& req = *c->m_request;
   const char* base = c->m_in.data() + c->m_inPos;
   const std::size_t len = c->m_in.size() - c->m_inPos;
   SRequest& r = m_current;
@@ -299,7 +302,7 @@ bool CEngineServer::TakeHead(SConnection* c) {
 }
 
 void CEngineServer::DecidePersistence(SConnection* c, const SRequestHead& head) {
-  SRequestState& req = c->m_request;
+  SRequestState& req = *c->m_request;
   if (!m_keepAliveMs) return;
   req.lengthFramed = true;
   const bool asked = req.http10 ? head.connectionKeepAlive : !head.connectionClose;
@@ -311,7 +314,7 @@ void CEngineServer::DecidePersistence(SConnection* c, const SRequestHead& head) 
 // place as it comes, and the framing it drops leaves the input at once, so
 // that what a peer makes the server hold is the body, not its chunk lines.
 bool CEngineServer::BodyArrived(SConnection* c) {
-  SRequestState& req = c->m_request;
+  SRequestState& req = *c->m_request;
   const std::size_t bodyStart = c->m_inPos + req.headLength;
   if (!req.chunked) return c->m_in.size() - bodyStart >= req.contentLength;
   char* body = c->m_in.data() + bodyStart;
@@ -330,7 +333,7 @@ bool CEngineServer::BodyArrived(SConnection* c) {
 }
 
 void CEngineServer::DispatchRequest(SConnection* c) {
-  SRequestState& req = c->m_request;
+  SRequestState& req = *c->m_request;
   const char* head = c->m_in.data() + c->m_inPos;
   SRequest& r = m_current;
   // A head parsed in an earlier read, or before another connection's:
@@ -338,6 +341,7 @@ void CEngineServer::DispatchRequest(SConnection* c) {
   if (m_currentFor != c || m_currentAt != head) r.headPending = true;
   m_currentFor = nullptr;
   r.content = std::string_view(head + req.headLength, req.contentLength);
+  r.text = false;
   EndRequest(c);
   SetPhase(c, EPhase::kDispatched);
   Dispatch(c, r, std::string_view(head, req.headLength));
@@ -350,8 +354,8 @@ void CEngineServer::DispatchRequest(SConnection* c) {
 // The next request starts from a clean record; the bytes behind this one
 // stay in the input for it.
 void CEngineServer::FinishRequest(SConnection* c) {
-  if (c->m_request.persistent) {
-    c->m_request = SRequestState{};
+  if (c->m_request->persistent) {
+    *c->m_request = SRequestState{};
     SetPhase(c, EPhase::kHead);
     return;
   }
@@ -366,7 +370,7 @@ void CEngineServer::FinishRequest(SConnection* c) {
 
 void CEngineServer::DispatchFrames(SConnection* c) {
   std::string& in = c->m_in;
-  const std::size_t headLength = c->m_request.headLength;
+  const std::size_t headLength = c->m_request->headLength;
   std::size_t done = headLength;
   bool dispatched = false;
   // Frames past the output cap wait in the input until the peer reads.
@@ -383,6 +387,7 @@ void CEngineServer::DispatchFrames(SConnection* c) {
     if (frame.masked) UnmaskPayload(payload, frame.payloadLength, frame.mask);
     SRequest& r = m_current;
     r.headPending = true;
+    r.text = false;
     r.content = std::string_view(reinterpret_cast<char*>(payload), frame.payloadLength);
     Dispatch(c, r, std::string_view(in.data(), headLength));
     if (c->m_phase == EPhase::kClosed) return;
@@ -406,24 +411,30 @@ void CEngineServer::Dispatch(SConnection* c, SRequest& r, std::string_view head)
 
 // The one place an answer is queued: as a message frame on a WebSocket
 // connection, as an HTTP response otherwise.
-void CEngineServer::AnswerExchange(CEngineServer& server, SConnection& c, std::string_view body) noexcept {
-  if (c.m_phase == EPhase::kClosed) return;
+void CEngineServer::AnswerExchange(CEngineServer& server, SConnection& c, std::string_view body, SAnswerBytes bytes,
+                                   bool knownText, bool queue) noexcept {
+  // Made first, so that the token goes back on every path below, exactly once.
+  std::unique_ptr<SHeldBody> hold;
+  if (bytes.token != SAnswerBytes::kNoBodyToken && server.m_release) {
+    hold.reset(new (std::nothrow) SHeldBody(body, server.m_release, server.m_param, bytes.token));
+    if (!hold) server.m_release(server.m_param, bytes.token);
+  }
+  if (!queue || c.m_phase == EPhase::kClosed) return;
   server.Guarded(&c, [&] {
     if (c.m_phase == EPhase::kWebSocket)
-      server.QueueMessage(&c, body);
+      server.QueueMessage(&c, body, knownText);
     else
-      WriteResponse(c, body);
+      WriteResponse(c, body, server.m_release ? &hold : nullptr);
   });
 }
 
 void CEngineServer::WriteTo(SConnection* c) {
   if (c->m_phase == EPhase::kClosed) return;
-  std::string& out = c->m_out;
   bool wrote = false;
-  while (c->m_outSent < out.size()) {
-    const ssize_t n = send(c->m_fd, out.data() + c->m_outSent, out.size() - c->m_outSent, MSG_NOSIGNAL);
+  while (QueuedOutput(*c) > 0) {
+    const ssize_t n = SendQueued(*c);
     if (n > 0) {
-      c->m_outSent += std::size_t(n);
+      TakeSent(*c, std::size_t(n));
       wrote = true;
     } else if (n < 0 && errno == EINTR) {
       continue;
@@ -444,7 +455,7 @@ void CEngineServer::WriteTo(SConnection* c) {
 }
 
 void CEngineServer::OutputWritten(SConnection* c) {
-  Release(c->m_out);
+  Empty(c->m_out);
   c->m_outSent = 0;
   if (c->m_webSocket) {
     c->m_webSocket->frameEnds.clear();
@@ -464,7 +475,8 @@ void CEngineServer::OutputWritten(SConnection* c) {
       break;
     case EPhase::kHead:
       // A persistent connection with nothing begun waits under its own idle time.
-      if (c->m_in.empty() && c->m_request.startedMs == 0 && c->m_timer == kTimerActive) SetTimer(c, kTimerKept);
+      if (c->m_in.empty() && c->m_request && c->m_request->startedMs == 0 && c->m_timer == kTimerActive)
+        SetTimer(c, kTimerKept);
       break;
     default:
       break;
@@ -525,6 +537,7 @@ void CEngineServer::Close(SConnection* c) {
   c->m_phase = EPhase::kClosed;
   close(c->m_fd);
   c->m_fd = -1;
+  c->m_held.reset();  // its owner may free the bytes now
   m_timers[c->m_timer].Remove(c);
   EndRequest(c);
   c->m_timerLink.next = m_closing;

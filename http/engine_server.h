@@ -42,6 +42,9 @@ class CEngineServer {
   // From now on, connections stay open between requests, idle at most
   // idleMs; responses are framed by Content-Length.
   void EnableKeepAlive(long idleMs) { m_keepAliveMs = idleMs; }
+  // From now on, bodies answered with a token are written from where they
+  // lie; release is called with the token once a body is no longer needed.
+  void SetBodyRelease(BodyRelease release) { m_release = release; }
   // The body cap, 0 to kMaxBodyCap; kMaxBodyBytes until set.
   void SetMaxBody(std::size_t bytes) { m_maxBody = bytes; }
   // Queues one message frame to every open WebSocket connection; returns
@@ -100,7 +103,8 @@ class CEngineServer {
   void DispatchRequest(SConnection* c);
   void DispatchFrames(SConnection* c);
   void Dispatch(SConnection* c, SRequest& r, std::string_view head);
-  static void AnswerExchange(CEngineServer& server, SConnection& c, std::string_view body) noexcept;
+  static void AnswerExchange(CEngineServer& server, SConnection& c, std::string_view body, SAnswerBytes bytes,
+                             bool knownText, bool queue) noexcept;
   void CompactInput(SConnection* c);
   void FinishRequest(SConnection* c);
 
@@ -108,10 +112,11 @@ class CEngineServer {
   void DispatchMessages(SConnection* c);
   bool HasRoomForFrame(SConnection* c, std::size_t frameBytes);
   void NoteFrameQueued(SConnection* c);
-  void QueueMessage(SConnection* c, std::string_view body);
+  void QueueMessage(SConnection* c, std::string_view body, bool knownText);
   void PingIdle();
 
   void WriteTo(SConnection* c);
+  void ReleaseIdleBuffers();
   void OutputWritten(SConnection* c);
   void Queue(SConnection* c);
   void Watch(SConnection* c, unsigned events);
@@ -134,6 +139,7 @@ class CEngineServer {
 
   void* m_param;
   RequestHandler m_handler;
+  BodyRelease m_release = nullptr;
   CEventLoop m_loop;
   CListeningClaim m_listenClaim;  // owns m_listenFd
   int m_listenFd = -1;

@@ -16,10 +16,14 @@ constexpr char kRequestTimeout[] =
 // every pass: none of them needs a finer grain.
 constexpr long kDeadlineCheckMs = 250;
 
+// A connection quiet for this long gives its buffers back; a busy one
+// keeps them from one read or write to the next.
+constexpr long kBufferIdleMs = 1000;
+
 }  // namespace
 
 void CEngineServer::StartRequest(SConnection* c) {
-  SRequestState& r = c->m_request;
+  SRequestState& r = *c->m_request;
   if (r.startedMs != 0) return;
   r.startedMs = r.windowMs = m_now;
   r.windowBytes = 0;
@@ -89,7 +93,7 @@ void CEngineServer::DropLingering(SConnection* c) {
 // False when there is none to close.
 bool CEngineServer::CloseLongestInHead() {
   for (SConnection* c = m_requests.Oldest(); c; c = CRequestList::Next(c))
-    if (c->m_request.headLength == 0) {
+    if (c->m_request->headLength == 0) {
       Close(c);
       return true;
     }
@@ -118,9 +122,10 @@ void CEngineServer::CheckDeadlines() {
   }
   if (m_now - m_deadlinesCheckedAt < kDeadlineCheckMs) return;
   m_deadlinesCheckedAt = m_now;
+  ReleaseIdleBuffers();
   for (SConnection* c = m_requests.Oldest(); c;) {
     SConnection* next = CRequestList::Next(c);
-    SRequestState& r = c->m_request;
+    SRequestState& r = *c->m_request;
     if (m_now - r.startedMs <= kHeadDeadlineMs) break;
     if (r.headLength == 0) {
       Guarded(c, [&] { Refuse(c, kRequestTimeout); });
@@ -134,5 +139,26 @@ void CEngineServer::CheckDeadlines() {
       }
     }
     c = next;
+  }
+}
+
+// Only what holds nothing owed: no output queued, no input waiting, no
+// request begun. The record of a request goes too, where none is open.
+void CEngineServer::ReleaseIdleBuffers() {
+  for (ETimer t : {kTimerActive, kTimerKept, kTimerWebSocket}) {
+    for (SConnection* c = m_timers[t].Oldest(); c && m_now - c->m_lastActivity >= kBufferIdleMs;
+         c = CTimerList::Next(c)) {
+      if (QueuedOutput(*c) > 0 || !c->m_in.empty()) continue;
+      Release(c->m_in);
+      Release(c->m_out);
+      c->m_outSent = 0;
+      const bool between = c->m_phase == EPhase::kHead && !c->m_inRequestList && c->m_request &&
+                           c->m_request->startedMs == 0;
+      if (between || c->m_phase == EPhase::kWebSocket) c->m_request.reset();
+      if (SWebSocketState* ws = c->m_webSocket.get()) {
+        std::vector<std::size_t>().swap(ws->frameEnds);
+        ws->frameEndsPos = 0;
+      }
+    }
   }
 }

@@ -39,7 +39,7 @@ bool CEngineServer::AnswerUpgrade(SConnection* c, const SRequestHead& head) {
   const EUpgrade kind = CheckUpgrade(head, &key);
   if (kind == EUpgrade::kNone) return false;
   EndRequest(c);
-  const std::size_t headLength = c->m_request.headLength;
+  const std::size_t headLength = c->m_request->headLength;
   if (kind != EUpgrade::kAccept) {
     c->m_out.append(kind == EUpgrade::kWrongVersion ? kUpgradeRequired : kBadUpgrade);
     c->m_unread = c->m_inPos + headLength < c->m_in.size();
@@ -77,6 +77,7 @@ void CEngineServer::DispatchMessages(SConnection* c) {
     if (step.kind == EWebSocketStep::kMessage) {
       if (!headViews) m_current.headPending = true;
       m_current.content = step.message;
+      m_current.text = !step.binary;
       Dispatch(c, m_current, ws.head);
       if (c->m_phase == EPhase::kClosed) return;
       headViews = !m_current.headPending;
@@ -106,10 +107,14 @@ bool CEngineServer::HasRoomForFrame(SConnection* c, std::size_t /*frameBytes*/) 
   return false;
 }
 
-void CEngineServer::QueueMessage(SConnection* c, std::string_view body) {
+void CEngineServer::QueueMessage(SConnection* c, std::string_view body, bool knownText) {
   if (body.empty() || c->m_phase != EPhase::kWebSocket) return;
   if (!HasRoomForFrame(c, WebSocketHeaderLength(body.size()) + body.size())) return;
-  AppendWebSocketMessage(c->m_out, body.data(), body.size());
+  // A reply that is the text message itself was checked as it came.
+  if (knownText)
+    AppendWebSocketFrame(c->m_out, kOpText, body.data(), body.size());
+  else
+    AppendWebSocketMessage(c->m_out, body.data(), body.size());
   NoteFrameQueued(c);
 }
 

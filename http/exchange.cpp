@@ -22,7 +22,7 @@ bool CExchange::IsWebSocket() const {
   return m_c.m_phase == EPhase::kFrameChunks || m_c.m_phase == EPhase::kWebSocket;
 }
 
-int CExchange::Status() const { return m_c.m_request.statusCode; }
+int CExchange::Status() const { return m_c.m_request ? m_c.m_request->statusCode : 0; }
 
 void CExchange::SetStatus(int code) {
   if (m_answered) return;

@@ -20,6 +20,20 @@ struct SRequest {
   std::string_view content;
   // The head's views are not made yet: CExchange makes them on first use.
   bool headPending = false;
+  // A WebSocket text message: the content was found to be UTF-8 as it came.
+  bool text = false;
+};
+
+// What the caller of CExchange::Answer knows of the body's bytes.
+struct SAnswerBytes {
+  // Not kNoBodyToken: the caller keeps the bytes alive, where they are,
+  // until the server's BodyRelease gets the token; so a large body need not
+  // be copied. The token is handed back whatever happens to the answer.
+  int token = kNoBodyToken;
+  // The bytes are the request's content, unchanged: what is known of the
+  // content holds for them (a text message's UTF-8 need not be checked again).
+  bool isContent = false;
+  static constexpr int kNoBodyToken = -1;
 };
 
 class CEngineServer;
@@ -27,7 +41,9 @@ class CEngineServer;
 class CExchange {
  public:
   // Where the answer goes: the engine's writer for this connection.
-  using AnswerFunction = void (*)(CEngineServer& server, SConnection& connection, std::string_view body) noexcept;
+  // queue is false for an answer after the first: only its token counts.
+  using AnswerFunction = void (*)(CEngineServer& server, SConnection& connection, std::string_view body,
+                                  SAnswerBytes bytes, bool knownText, bool queue) noexcept;
 
   CExchange(CEngineServer& server, AnswerFunction answer, void* serverParam, SConnection& connection,
             SRequest& request, std::string_view head)
@@ -58,12 +74,14 @@ class CExchange {
   void AddHeader(std::string_view name, std::string_view value);
   // The handler failed: the status becomes 500 unless it had set 400 or more.
   void Fail();
-  // The body; the answer is queued at once, so the bytes need to live only
-  // through the call. The first call counts.
-  void Answer(std::string_view body) {
-    if (m_answered) return;
+  // The body; the answer is queued at once, so without a token the bytes
+  // need to live only through the call. The first call counts; a later
+  // one's token is handed back at once.
+  void Answer(std::string_view body, SAnswerBytes bytes = {}) {
+    const bool first = !m_answered;
     m_answered = true;
-    m_answer(m_server, m_c, body);
+    if (first || bytes.token != SAnswerBytes::kNoBodyToken)
+      m_answer(m_server, m_c, body, bytes, bytes.isContent && m_r.text, first);
   }
 
   bool Answered() const { return m_answered; }

@@ -56,6 +56,10 @@ void AppendFraming(std::string& out, const SRequestState& r, bool bodyless, bool
   out.append("\r\n");
 }
 
+// Upper bounds of what the head's end and a chunk's framing add to a response.
+constexpr std::size_t kFramingBytes = sizeof "Connection: keep-alive\r\nContent-Length: 18446744073709551615\r\n\r\n";
+constexpr std::size_t kChunkFramingBytes = sizeof "FFFFFFFFFFFFFFFF\r\n\r\n0\r\n\r\n";
+
 }  // namespace
 
 bool IsHeaderName(std::string_view name) {
@@ -70,32 +74,39 @@ bool IsHeaderValue(std::string_view value) { return value.find_first_of(std::str
 // On an open WebSocket connection a message's answer is one frame: status
 // and header lines have nowhere to go.
 void SetResponseStatus(SConnection& c, int code) {
-  SRequestState& r = c.m_request;
-  if (r.statusCode == 0 && !r.headWritten && c.m_phase != EPhase::kWebSocket) r.statusCode = code;
+  if (c.m_phase == EPhase::kWebSocket) return;
+  SRequestState& r = *c.m_request;
+  if (r.statusCode == 0 && !r.headWritten) r.statusCode = code;
 }
 
 void AddResponseHeader(SConnection& c, std::string_view name, std::string_view value) {
-  SRequestState& r = c.m_request;
-  if (r.headWritten || c.m_phase == EPhase::kWebSocket) return;
+  if (c.m_phase == EPhase::kWebSocket) return;
+  SRequestState& r = *c.m_request;
+  if (r.headWritten) return;
   if (r.statusCode == 0) r.statusCode = 200;
   if (IsFramingHeader(name)) return;
   r.headerLines.append(name).append(": ").append(value).append("\r\n");
 }
 
 void FailResponse(SConnection& c) {
-  SRequestState& r = c.m_request;
-  if (!r.headWritten && c.m_phase != EPhase::kWebSocket && r.statusCode < 400) r.statusCode = 500;
+  if (c.m_phase == EPhase::kWebSocket) return;
+  SRequestState& r = *c.m_request;
+  if (!r.headWritten && r.statusCode < 400) r.statusCode = 500;
 }
 
-void WriteResponse(SConnection& c, std::string_view body) {
-  SRequestState& r = c.m_request;
+void WriteResponse(SConnection& c, std::string_view body, std::unique_ptr<SHeldBody>* hold) {
+  SRequestState& r = *c.m_request;
   if (r.statusCode == 0) r.statusCode = 200;
   const bool frames = c.m_phase == EPhase::kFrameChunks;
   const bool bodyless = HasNoBody(r);
   const bool chunked = !bodyless && !r.lengthFramed && !r.http10;
+  // One held body at a time: a second one, behind it in the stream, is copied.
+  const bool held = hold && *hold && !bodyless && !c.m_held && body.size() >= kHeldBodyBytes;
   std::string& out = c.m_out;
-  std::size_t size = body.size() + 32;
-  if (!r.headWritten) size += 96 + r.headerLines.size();
+  // The exact size, so that the buffer grows once.
+  std::size_t size = held ? 0 : body.size();
+  if (!r.headWritten) size += StatusLine(r.statusCode).size() + r.headerLines.size() + kFramingBytes;
+  if (chunked) size += kChunkFramingBytes;
   out.reserve(out.size() + size);
   if (!r.headWritten) {
     AppendStatusLine(out, r.statusCode);
@@ -105,13 +116,16 @@ void WriteResponse(SConnection& c, std::string_view body) {
     r.headWritten = true;
   }
   if (bodyless) return;
-  if (!chunked) {
-    out.append(body);
-    return;
-  }
-  if (!body.empty()) {
+  if (chunked && !body.empty()) {
     AppendNumber(out, body.size(), 16);
-    out.append("\r\n").append(body).append("\r\n");
+    out.append("\r\n");
   }
-  if (!frames) out.append("0\r\n\r\n");
+  if (held) {
+    c.m_held = std::move(*hold);
+    c.m_held->at = out.size();
+  } else {
+    out.append(body);
+  }
+  if (chunked && !body.empty()) out.append("\r\n");
+  if (chunked && !frames) out.append("0\r\n\r\n");
 }

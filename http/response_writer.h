@@ -3,6 +3,7 @@
 // decided here, from the request's record.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include "http/connection.h"
@@ -23,7 +24,13 @@ void FailResponse(SConnection& c);
 // chunk, or for frames answered as chunks a chunk alone; unframed for
 // HTTP/1.0. No body bytes for HEAD, 1xx, 204 and 304. "Connection: close"
 // on every response after which the connection ends, "Connection:
-// keep-alive" on a kept HTTP/1.0 one.
-void WriteResponse(SConnection& c, std::string_view body);
+// keep-alive" on a kept HTTP/1.0 one. Given a record of where the body
+// lies, a body of kHeldBodyBytes or more is not copied: the record moves
+// to the connection's m_held and the body is written from there.
+void WriteResponse(SConnection& c, std::string_view body, std::unique_ptr<SHeldBody>* hold = nullptr);
+
+// Below this a body is copied into the output: a copy costs less than
+// keeping the owner's bytes alive and gathering them into the write.
+constexpr std::size_t kHeldBodyBytes = 16 * 1024;
 
 constexpr char kContinueLine[] = "HTTP/1.1 100 Continue\r\n\r\n";

@@ -88,14 +88,16 @@ int Create(lua_State* L) {
   // The object exists, finaliser and all, before the engine server does, so
   // a raise from here on leaves nothing behind once it is collected.
   auto* h = static_cast<ServerHandle*>(lua_newuserdata(L, sizeof(ServerHandle)));
-  *h = ServerHandle{nullptr, nullptr, L, LUA_NOREF, 0};
-  luaL_setmetatable(L, kServerMetatable);
+  *h = ServerHandle{nullptr, nullptr, L, LUA_NOREF, 0, nullptr, 0};
+  PushServerMetatable(L);
+  lua_setmetatable(L, -2);
   RecordServer(L, h);
   lua_pushvalue(L, 2);
   h->handlerRef = luaL_ref(L, LUA_REGISTRYINDEX);
   const char* error = nullptr;
   try {
     auto server = std::make_unique<CEngineServer>(h, HandleRequest);
+    server->SetBodyRelease(ReleaseBody);
     if (options.webSocket) server->EnableWebSocket();
     if (options.keepAliveMs) server->EnableKeepAlive(options.keepAliveMs);
     server->SetMaxBody(options.maxBody);
@@ -219,6 +221,9 @@ int Collect(lua_State* L) {
   if (h->server) {
     // Called by hand from inside one of its own passes: the collector will come back.
     if (h->server->InPass()) return 0;
+    // Bodies still being written are let go through this thread, alive now;
+    // the one that last polled may be a coroutine collected since.
+    h->state = L;
     delete h->server;  // writes what was answered; runs no handler
     h->server = nullptr;
   }
@@ -244,9 +249,7 @@ const luaL_Reg kServerMethods[] = {
 }  // namespace
 
 int OpenCoreModule(lua_State* L) {
-  luaL_newmetatable(L, kServerMetatable);
-  luaL_setfuncs(L, kServerMethods, 0);
-  lua_pop(L, 1);
+  CreateServerMetatable(L, kServerMethods);
   CreateLiveRecord(L);
   luaL_newlib(L, kModuleFunctions);
   return 1;

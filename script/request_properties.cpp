@@ -30,10 +30,13 @@ void PushView(lua_State* L, std::string_view v) { lua_pushlstring(L, v.data(), v
 
 }  // namespace
 
-bool PushRequestProperty(lua_State* L, const ServerHandle& h, const char* key, std::size_t len) {
+bool PushRequestProperty(lua_State* L, ServerHandle& h, const char* key, std::size_t len) {
   const std::string_view k(key, len);
   CExchange& x = *h.exchange;
-  if (k == "status" || k == "status_code") {
+  // The one a message handler reads, first.
+  if (k == "content") {
+    PushContent(L, h, x.Content().data(), x.Content().size());
+  } else if (k == "status" || k == "status_code") {
     lua_pushinteger(L, x.Status());
   } else if (k == "uri") {
     PushView(L, x.Target().uri);
@@ -42,8 +45,6 @@ bool PushRequestProperty(lua_State* L, const ServerHandle& h, const char* key, s
       PushView(L, x.Target().query);
     else
       lua_pushnil(L);
-  } else if (k == "content") {
-    PushView(L, x.Content());
   } else if (k == "remote_ip") {
     PushIp(L, x.RemoteIp());
   } else if (k == "remote_port") {

@@ -6,7 +6,10 @@
 
 namespace {
 
-constexpr char kLiveKey[] = "qxhost.core.live";
+// Registry keys by address: a call finds what it needs without making a
+// string to look it up by.
+const char kLiveKey = 0;
+const char kMetatableKey = 0;
 
 // Process-wide, so no two servers of any state share an id.
 std::atomic<std::uint64_t> g_nextServerId{1};
@@ -15,7 +18,7 @@ std::atomic<std::uint64_t> g_nextServerId{1};
 // address: addresses come back, ids do not.
 void* IdValue(std::uint64_t id) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(id)); }
 
-void PushLiveRecord(lua_State* L) { lua_getfield(L, LUA_REGISTRYINDEX, kLiveKey); }
+void PushLiveRecord(lua_State* L) { lua_rawgetp(L, LUA_REGISTRYINDEX, &kLiveKey); }
 
 }  // namespace
 
@@ -31,7 +34,32 @@ void CreateLiveRecord(lua_State* L) {
   lua_pushliteral(L, "v");
   lua_setfield(L, -2, "__mode");
   lua_setmetatable(L, -2);
-  lua_setfield(L, LUA_REGISTRYINDEX, kLiveKey);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &kLiveKey);
+}
+
+void CreateServerMetatable(lua_State* L, const luaL_Reg* methods) {
+  luaL_newmetatable(L, kServerMetatable);
+  luaL_setfuncs(L, methods, 0);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &kMetatableKey);
+}
+
+void PushServerMetatable(lua_State* L) { lua_rawgetp(L, LUA_REGISTRYINDEX, &kMetatableKey); }
+
+void PushContent(lua_State* L, ServerHandle& h, const char* bytes, std::size_t length) {
+  lua_pushlstring(L, bytes, length);
+  lua_pushvalue(L, -1);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &h.content);
+  h.content = lua_tolstring(L, -1, &h.contentLength);
+}
+
+// Only after PushContent: the key exists, so setting it allocates nothing
+// and cannot raise.
+void ForgetContent(lua_State* L, ServerHandle& h) {
+  if (!h.content) return;
+  lua_pushnil(L);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &h.content);
+  h.content = nullptr;
+  h.contentLength = 0;
 }
 
 void RecordServer(lua_State* L, ServerHandle* h) {
@@ -53,7 +81,7 @@ void ForgetServer(lua_State* L, ServerHandle* h) {
 
 void PushRequestObject(lua_State* L, const ServerHandle& h) {
   lua_pushlightuserdata(L, IdValue(h.id));
-  luaL_getmetatable(L, kServerMetatable);
+  PushServerMetatable(L);
   lua_setmetatable(L, -2);
 }
 
@@ -64,7 +92,18 @@ bool IsRequestObject(lua_State* L) { return lua_type(L, 1) == LUA_TLIGHTUSERDATA
 // The server found stays on the stack, so no collection step can take it
 // while the caller uses it.
 ServerHandle* CheckServer(lua_State* L) {
-  void* p = luaL_checkudata(L, 1, kServerMetatable);
+  void* p = lua_touserdata(L, 1);
+  bool ours = false;
+  if (p && lua_getmetatable(L, 1)) {
+    PushServerMetatable(L);
+    ours = lua_rawequal(L, -1, -2);
+    lua_pop(L, 2);
+  }
+  if (!ours) {
+    // The standard argument error, as luaL_checkudata words it.
+    luaL_argerror(L, 1, lua_pushfstring(L, "%s expected, got %s", kServerMetatable, luaL_typename(L, 1)));
+    return nullptr;  // not reached: the error does not return
+  }
   if (!IsRequestObject(L)) return static_cast<ServerHandle*>(p);
   PushLiveRecord(L);
   lua_pushvalue(L, 1);

@@ -135,7 +135,8 @@ TEST(ResponseWriter, WireBytes) {
   for (const SCase& c : kCases) {
     SCOPED_TRACE(c.label);
     SConnection conn;
-    SRequestState& r = conn.m_request;
+    conn.m_request = std::make_unique<SRequestState>();
+    SRequestState& r = *conn.m_request;
     r.headMethod = c.kind & kHeadMethod;
     r.http10 = c.kind & kHttp10;
     r.lengthFramed = c.kind & kKeptServer;
@@ -159,10 +160,50 @@ TEST(ResponseWriter, ReasonTable) {
 
 TEST(ResponseWriter, StatusIsRecorded) {
   SConnection conn;
+  conn.m_request = std::make_unique<SRequestState>();
   SetResponseStatus(conn, 201);
-  EXPECT_EQ(conn.m_request.statusCode, 201);
+  EXPECT_EQ(conn.m_request->statusCode, 201);
   SetResponseStatus(conn, 404);
-  EXPECT_EQ(conn.m_request.statusCode, 201);
+  EXPECT_EQ(conn.m_request->statusCode, 201);
+}
+
+// A large body handed over with a record of where it lies goes out as the
+// same bytes as a copied one, for every framing, and its owner hears once
+// that it is no longer needed: when the record goes, or at once where no
+// body bytes are sent.
+TEST(ResponseWriter, HeldBodyMakesTheSameBytes) {
+  const std::string body(kHeldBodyBytes + 3, 'b');
+  const unsigned kinds[] = {0, kHttp10, kKeptServer, kKeptServer | kPersistent, kKeptServer | kHttp10 | kPersistent,
+                            kHeadMethod, kKeptServer | kHeadMethod, kFrames};
+  for (unsigned kind : kinds) {
+    SCOPED_TRACE(kind);
+    int released = 0;
+    const BodyRelease release = [](void* count, int token) noexcept { *static_cast<int*>(count) += token; };
+    std::string wire[2];
+    for (int held = 0; held < 2; ++held) {
+      SConnection conn;
+      conn.m_request = std::make_unique<SRequestState>();
+      SRequestState& r = *conn.m_request;
+      r.headMethod = kind & kHeadMethod;
+      r.http10 = kind & kHttp10;
+      r.lengthFramed = kind & kKeptServer;
+      r.persistent = kind & kPersistent;
+      if (kind & kFrames) conn.m_phase = EPhase::kFrameChunks;
+      auto hold = std::make_unique<SHeldBody>(body, release, &released, 1);
+      WriteResponse(conn, body, held ? &hold : nullptr);
+      const bool bodyless = kind & kHeadMethod;
+      EXPECT_EQ(conn.m_held != nullptr, held && !bodyless);
+      EXPECT_EQ(hold == nullptr, held && !bodyless);
+      hold.reset();
+      wire[held] = conn.m_out;
+      if (conn.m_held) {
+        EXPECT_EQ(conn.m_out.find(body), std::string::npos) << "copied as well as held";
+        wire[held].insert(conn.m_held->at, body);
+      }
+    }
+    EXPECT_EQ(wire[1], wire[0]);
+    EXPECT_EQ(released, 2);
+  }
 }
 
 TEST(ResponseWriter, HeaderNamesAndValues) {
