@@ -4,7 +4,7 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 DEMO ?= examples/dashboard
 
-.PHONY: all deps deps-test build build-service run test test-sanitize test-tsan stress package bench-http bench-websocket bench-discovery clean
+.PHONY: all deps deps-test build build-service run test test-sanitize test-tsan stress package bench-http bench-large bench-websocket bench-discovery clean
 
 all: build
 
@@ -53,7 +53,11 @@ test-tsan:
 bench-http: build
 	bench/http/run
 
-# WebSocket echo round trips against Node's ws server, idle cost (see bench/websocket/run).
+# 64 KiB and 1 MiB responses, one per connection, beside limit-ka and nginx + Lua (see bench/http/large).
+bench-large: build
+	bench/http/large
+
+# WebSocket echo round trips against limit-ws and Node's ws server, idle cost (see bench/websocket/run).
 bench-websocket: build
 	bench/websocket/run
 

@@ -1,10 +1,11 @@
 // WebSocket echo load: CONNS connections, each a closed loop keeping DEPTH
-// masked 32-byte text messages in flight (a new one for every echo), spread
-// over THREADS threads that poll without sleeping, so that the servers pay no
-// wake-ups of the load's threads. Prints the round trips per second over
-// SECONDS after a one-second warm-up. With --idle it only opens the
-// connections, prints READY and holds them.
-//   ws_load PORT CONNS SECONDS THREADS [DEPTH]
+// masked text messages of SIZE bytes in flight (a new one for every echo),
+// spread over THREADS threads that poll without sleeping, so that the servers
+// pay no wake-ups of the load's threads. Every echo is read whole and checked
+// byte for byte. Prints the round trips per second over SECONDS after a
+// one-second warm-up. With --idle it only opens the connections, prints READY
+// and holds them.
+//   ws_load PORT CONNS SECONDS THREADS [DEPTH] [SIZE]     (DEPTH 1, SIZE 32)
 //   ws_load PORT CONNS --idle HOLD_SECONDS
 // Talks to 127.0.0.1 only.
 #include <arpa/inet.h>
@@ -16,7 +17,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,17 +29,42 @@
 
 namespace {
 
-constexpr char kPayload[] = "0123456789abcdef0123456789abcdef";
-constexpr std::size_t kPayloadLength = sizeof kPayload - 1;
-
 std::atomic<bool> g_counting{false};
 std::atomic<bool> g_stop{false};
 
-// A masked client frame; the zero key leaves the payload as it is, and the
-// server unmasks it all the same.
-std::string Message() {
-  std::string f{char(0x81), char(0x80 | kPayloadLength), 0, 0, 0, 0};
-  return f + kPayload;
+// The header of a frame carrying `length` bytes: 7-, 16- or 64-bit length.
+std::string FrameHeader(bool masked, std::size_t length) {
+  const char mask = masked ? char(0x80) : 0;
+  std::string h{char(0x81)};
+  if (length < 126) {
+    h += char(mask | char(length));
+  } else if (length < 65536) {
+    h += char(mask | 126);
+    h += char(length >> 8);
+    h += char(length);
+  } else {
+    h += char(mask | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) h += char(std::uint64_t(length) >> shift);
+  }
+  return h;
+}
+
+// Printable ASCII, so that the message is valid text whatever its size.
+std::string Payload(std::size_t size) {
+  static const char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string p(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) p[i] = kAlphabet[i % (sizeof kAlphabet - 1)];
+  return p;
+}
+
+// A masked client frame. The key is not zero, so an echo that comes back
+// matching the payload shows the server unmasked it.
+std::string ClientFrame(const std::string& payload) {
+  const unsigned char key[4] = {0x37, 0xfa, 0x21, 0x3d};
+  std::string f = FrameHeader(true, payload.size());
+  f.append(reinterpret_cast<const char*>(key), 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) f += char(payload[i] ^ key[i & 3]);
+  return f;
 }
 
 int Open(int port) {
@@ -75,51 +103,85 @@ int Open(int port) {
 struct SConn {
   int fd;
   std::string in;
+  std::string out;  // what a full send buffer left unsent
+  bool alive = true;
+  bool watching_out = false;
 };
 
-void Drive(std::vector<SConn>* conns, int depth, std::atomic<long>* total, std::atomic<long>* errors) {
+// Sends what `c` has pending; a remainder waits for EPOLLOUT, so a large
+// burst is never cut short (a lost message would stall the closed loop).
+void Flush(int ep, SConn* c, std::atomic<long>* errors) {
+  std::size_t sent = 0;
+  while (sent < c->out.size()) {
+    const ssize_t w = send(c->fd, c->out.data() + sent, c->out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w > 0) {
+      sent += std::size_t(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    ++*errors;
+    c->alive = false;
+    epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
+    return;
+  }
+  c->out.erase(0, sent);
+  if (c->watching_out == c->out.empty()) {
+    c->watching_out = !c->out.empty();
+    epoll_event ev{EPOLLIN | (c->watching_out ? unsigned(EPOLLOUT) : 0u), {.ptr = c}};
+    epoll_ctl(ep, EPOLL_CTL_MOD, c->fd, &ev);
+  }
+}
+
+void Drive(std::vector<SConn>* conns, int depth, std::size_t size, std::atomic<long>* total,
+           std::atomic<long>* errors) {
   const int ep = epoll_create1(0);
-  const std::string message = Message();
-  std::string burst;
-  for (int i = 0; i < depth; ++i) burst += message;
-  const std::size_t echoLength = 2 + kPayloadLength;
+  const std::string payload = Payload(size);
+  const std::string message = ClientFrame(payload);
+  const std::string echo = FrameHeader(false, size) + payload;
   for (SConn& c : *conns) {
     epoll_event ev{EPOLLIN, {.ptr = &c}};
     epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
-    send(c.fd, burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    for (int i = 0; i < depth; ++i) c.out += message;
+    Flush(ep, &c, errors);
   }
   long count = 0;
-  std::string next;
-  char buf[65536];
+  std::vector<char> buf(std::max<std::size_t>(65536, 2 * echo.size()));
   epoll_event events[256];
   while (!g_stop.load(std::memory_order_relaxed)) {
     const int n = epoll_wait(ep, events, 256, 0);
     for (int i = 0; i < n; ++i) {
       auto* c = static_cast<SConn*>(events[i].data.ptr);
-      const ssize_t r = recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (!c->alive) continue;
+      if ((events[i].events & EPOLLOUT) && !c->out.empty()) Flush(ep, c, errors);
+      if (!c->alive || !(events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) continue;
+      const ssize_t r = recv(c->fd, buf.data(), buf.size(), MSG_DONTWAIT);
       if (r <= 0) {
-        if (r == 0) {
+        if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
           ++*errors;
+          c->alive = false;
           epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
         }
         continue;
       }
-      c->in.append(buf, std::size_t(r));
+      c->in.append(buf.data(), std::size_t(r));
       std::size_t done = 0;
-      next.clear();
-      while (c->in.size() - done >= echoLength) {
-        const char* f = c->in.data() + done;
-        if (f[0] != char(0x81) || std::size_t(f[1]) != kPayloadLength ||
-            std::memcmp(f + 2, kPayload, kPayloadLength) != 0) {
+      const bool had_output = !c->out.empty();
+      while (c->in.size() - done >= echo.size()) {
+        if (std::memcmp(c->in.data() + done, echo.data(), echo.size()) != 0) {
+          // Not the echo sent: count it and stop this connection's loop.
           ++*errors;
+          c->alive = false;
+          epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
           break;
         }
-        done += echoLength;
+        done += echo.size();
         if (g_counting.load(std::memory_order_relaxed)) ++count;
-        next += message;
+        c->out += message;
       }
+      if (!c->alive) continue;
       c->in.erase(0, done);
-      if (!next.empty()) send(c->fd, next.data(), next.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (!had_output && !c->out.empty()) Flush(ep, c, errors);
     }
   }
   *total += count;
@@ -130,7 +192,8 @@ void Drive(std::vector<SConn>* conns, int depth, std::atomic<long>* total, std::
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: ws_load PORT CONNS SECONDS THREADS [DEPTH] | ws_load PORT CONNS --idle HOLD_SECONDS\n");
+    std::fprintf(stderr,
+                 "usage: ws_load PORT CONNS SECONDS THREADS [DEPTH] [SIZE] | ws_load PORT CONNS --idle HOLD_SECONDS\n");
     return 2;
   }
   const int port = std::atoi(argv[1]);
@@ -154,12 +217,17 @@ int main(int argc, char** argv) {
   const int seconds = std::atoi(argv[3]);
   const int threads = std::max(1, std::atoi(argv[4]));
   const int depth = argc > 5 ? std::max(1, std::atoi(argv[5])) : 1;
+  const long size = argc > 6 ? std::atol(argv[6]) : 32;
+  if (size < 1 || size > (16L << 20)) {
+    std::fprintf(stderr, "SIZE must be 1 to %ld bytes\n", 16L << 20);
+    return 2;
+  }
   std::vector<std::vector<SConn>> groups(static_cast<std::size_t>(threads));
-  for (std::size_t i = 0; i < fds.size(); ++i) groups[i % groups.size()].push_back(SConn{fds[i], {}});
+  for (std::size_t i = 0; i < fds.size(); ++i) groups[i % groups.size()].push_back(SConn{fds[i], {}, {}});
   std::atomic<long> total{0};
   std::atomic<long> errors{0};
   std::vector<std::thread> workers;
-  for (auto& g : groups) workers.emplace_back(Drive, &g, depth, &total, &errors);
+  for (auto& g : groups) workers.emplace_back(Drive, &g, depth, std::size_t(size), &total, &errors);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   g_counting = true;
   const auto start = std::chrono::steady_clock::now();
