@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "http/request_parser.h"
@@ -30,9 +31,6 @@ struct SAnswerBytes {
   // until the server's BodyRelease gets the token; so a large body need not
   // be copied. The token is handed back whatever happens to the answer.
   int token = kNoBodyToken;
-  // The bytes are the request's content, unchanged: what is known of the
-  // content holds for them (a text message's UTF-8 need not be checked again).
-  bool isContent = false;
   static constexpr int kNoBodyToken = -1;
 };
 
@@ -80,14 +78,19 @@ class CExchange {
   void Answer(std::string_view body, SAnswerBytes bytes = {}) {
     const bool first = !m_answered;
     m_answered = true;
-    if (first || bytes.token != SAnswerBytes::kNoBodyToken)
-      m_answer(m_server, m_c, body, bytes, bytes.isContent && m_r.text, first);
+    if (first || bytes.token != SAnswerBytes::kNoBodyToken) m_answer(m_server, m_c, body, bytes, EchoesText(body), first);
   }
 
   bool Answered() const { return m_answered; }
 
  private:
   const SRequest& Parsed();
+  // The answer is the text message it answers, byte for byte: its UTF-8 was
+  // checked as it came, and comparing costs less than checking again.
+  bool EchoesText(std::string_view body) const {
+    return m_r.text && body.size() == m_r.content.size() &&
+           (body.data() == m_r.content.data() || std::memcmp(body.data(), m_r.content.data(), body.size()) == 0);
+  }
 
   CEngineServer& m_server;
   AnswerFunction m_answer;

@@ -88,7 +88,7 @@ int Create(lua_State* L) {
   // The object exists, finaliser and all, before the engine server does, so
   // a raise from here on leaves nothing behind once it is collected.
   auto* h = static_cast<ServerHandle*>(lua_newuserdata(L, sizeof(ServerHandle)));
-  *h = ServerHandle{nullptr, nullptr, L, LUA_NOREF, 0, nullptr, 0};
+  *h = ServerHandle{nullptr, nullptr, L, LUA_NOREF, 0};
   PushServerMetatable(L);
   lua_setmetatable(L, -2);
   RecordServer(L, h);

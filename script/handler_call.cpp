@@ -1,5 +1,5 @@
-// Where the engine enters Lua: one protected call that runs the handler and
-// turns its result into the response body.
+// Where the engine enters Lua: the handler runs in a protected call, and its
+// result becomes the response body.
 #include <lua.hpp>
 
 #include <string_view>
@@ -11,19 +11,14 @@
 
 namespace {
 
-// Runs protected, so that an error in the handler, one in the result's
-// __tostring and a failure to reference the result are caught alike.
-// Argument: the handle; results: the body text, and the registry reference
-// that keeps a large body alive while the engine writes it from where it
-// lies (nil for a small one, which is copied).
-int CallHandler(lua_State* L) {
-  auto* h = static_cast<ServerHandle*>(lua_touserdata(L, 1));
-  lua_rawgeti(L, LUA_REGISTRYINDEX, h->handlerRef);
-  PushRequestObject(L, *h);
-  lua_call(L, 1, 1);
-  // A string is the body as it stands. Otherwise Lua 5.2 hands back
-  // whatever __tostring returned; only text can be a body.
-  if (lua_type(L, -1) != LUA_TSTRING && !luaL_tolstring(L, -1, nullptr))
+// The rare results, protected, so that an error in __tostring and a failure
+// to reference the body are caught like the handler's own. Argument: the
+// result; results: the body text, and the registry reference that keeps a
+// large body alive while the engine writes it from where it lies (nil for a
+// small one, which is copied).
+int TakeResult(lua_State* L) {
+  // Lua 5.2 hands back whatever __tostring returned; only text can be a body.
+  if (lua_type(L, 1) != LUA_TSTRING && !luaL_tolstring(L, 1, nullptr))
     return luaL_error(L, "'__tostring' must return a string");
   if (lua_rawlen(L, -1) >= kHeldBodyBytes) {
     lua_pushvalue(L, -1);
@@ -32,6 +27,23 @@ int CallHandler(lua_State* L) {
     lua_pushnil(L);
   }
   return 2;
+}
+
+// Leaves the body and its reference (or nil) on the stack; false after an
+// error, which is reported and left there.
+bool CallHandler(lua_State* L, const ServerHandle& h) {
+  // Nothing here can raise: the stack has room, and none of these allocates.
+  lua_rawgeti(L, LUA_REGISTRYINDEX, h.handlerRef);
+  PushRequestObject(L, h);
+  if (lua_pcall(L, 1, 1, 0) != LUA_OK) return false;
+  // The common result, a short string, needs no second protected call.
+  if (lua_type(L, -1) == LUA_TSTRING && lua_rawlen(L, -1) < kHeldBodyBytes) {
+    lua_pushnil(L);
+    return true;
+  }
+  lua_pushcfunction(L, TakeResult);
+  lua_insert(L, -2);
+  return lua_pcall(L, 1, 2, 0) == LUA_OK;
 }
 
 }  // namespace
@@ -46,13 +58,10 @@ void HandleRequest(CExchange& exchange) noexcept {
   SAnswerBytes bytes;
   bool failed = true;
   if (lua_checkstack(L, 4)) {
-    lua_pushcfunction(L, CallHandler);
-    lua_pushlightuserdata(L, h);
-    if (lua_pcall(L, 1, 2, 0) == LUA_OK) {
+    if (CallHandler(L, *h)) {
       std::size_t length = 0;
       if (const char* text = lua_tolstring(L, -2, &length)) body = std::string_view(text, length);
       if (lua_type(L, -1) == LUA_TNUMBER) bytes.token = int(lua_tointeger(L, -1));
-      bytes.isContent = h->content && body.data() == h->content && body.size() == h->contentLength;
       failed = false;
     } else {
       PrintErrorValue(L, true);
@@ -61,7 +70,6 @@ void HandleRequest(CExchange& exchange) noexcept {
   // The body is queued, or its reference taken, before the result leaves the stack.
   if (failed) exchange.Fail();
   exchange.Answer(body, bytes);
-  ForgetContent(L, *h);
   lua_settop(L, top);
   h->exchange = outer;
 }

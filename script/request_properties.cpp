@@ -30,12 +30,12 @@ void PushView(lua_State* L, std::string_view v) { lua_pushlstring(L, v.data(), v
 
 }  // namespace
 
-bool PushRequestProperty(lua_State* L, ServerHandle& h, const char* key, std::size_t len) {
+bool PushRequestProperty(lua_State* L, const ServerHandle& h, const char* key, std::size_t len) {
   const std::string_view k(key, len);
   CExchange& x = *h.exchange;
   // The one a message handler reads, first.
   if (k == "content") {
-    PushContent(L, h, x.Content().data(), x.Content().size());
+    PushView(L, x.Content());
   } else if (k == "status" || k == "status_code") {
     lua_pushinteger(L, x.Status());
   } else if (k == "uri") {

@@ -45,23 +45,6 @@ void CreateServerMetatable(lua_State* L, const luaL_Reg* methods) {
 
 void PushServerMetatable(lua_State* L) { lua_rawgetp(L, LUA_REGISTRYINDEX, &kMetatableKey); }
 
-void PushContent(lua_State* L, ServerHandle& h, const char* bytes, std::size_t length) {
-  lua_pushlstring(L, bytes, length);
-  lua_pushvalue(L, -1);
-  lua_rawsetp(L, LUA_REGISTRYINDEX, &h.content);
-  h.content = lua_tolstring(L, -1, &h.contentLength);
-}
-
-// Only after PushContent: the key exists, so setting it allocates nothing
-// and cannot raise.
-void ForgetContent(lua_State* L, ServerHandle& h) {
-  if (!h.content) return;
-  lua_pushnil(L);
-  lua_rawsetp(L, LUA_REGISTRYINDEX, &h.content);
-  h.content = nullptr;
-  h.contentLength = 0;
-}
-
 void RecordServer(lua_State* L, ServerHandle* h) {
   h->id = g_nextServerId.fetch_add(1, std::memory_order_relaxed);
   PushLiveRecord(L);
@@ -93,8 +76,9 @@ bool IsRequestObject(lua_State* L) { return lua_type(L, 1) == LUA_TLIGHTUSERDATA
 // while the caller uses it.
 ServerHandle* CheckServer(lua_State* L) {
   void* p = lua_touserdata(L, 1);
-  bool ours = false;
-  if (p && lua_getmetatable(L, 1)) {
+  // A light userdata is checked against the record alone, below.
+  bool ours = IsRequestObject(L);
+  if (!ours && p && lua_getmetatable(L, 1)) {
     PushServerMetatable(L);
     ours = lua_rawequal(L, -1, -2);
     lua_pop(L, 2);
@@ -105,6 +89,7 @@ ServerHandle* CheckServer(lua_State* L) {
     return nullptr;  // not reached: the error does not return
   }
   if (!IsRequestObject(L)) return static_cast<ServerHandle*>(p);
+  // Only one of ours, or none: the ids are ours alone.
   PushLiveRecord(L);
   lua_pushvalue(L, 1);
   lua_rawget(L, -2);

@@ -17,10 +17,6 @@ struct ServerHandle {
   lua_State* state;          // the thread the handler runs on
   int handlerRef;            // the handler in the registry
   std::uint64_t id;          // what its request object holds; never used again
-  // The content string last given to the handler, kept alive in the registry
-  // while the handler runs: a result at the same address is that string.
-  const char* content;
-  std::size_t contentLength;
 };
 
 // Argument 1 as a server or request object: raises the standard argument
@@ -36,10 +32,6 @@ bool IsRequestObject(lua_State* L);
 void CreateServerMetatable(lua_State* L, const struct luaL_Reg* methods);
 void PushServerMetatable(lua_State* L);
 
-// Pushes the request's content and keeps it alive until ForgetContent.
-void PushContent(lua_State* L, ServerHandle& h, const char* bytes, std::size_t length);
-void ForgetContent(lua_State* L, ServerHandle& h);
-
 // The per-state record of live servers by id, so that a request object
 // never stands for a server other than its own, even one that Lua
 // allocates where a collected one was.
@@ -52,7 +44,7 @@ void PushRequestObject(lua_State* L, const ServerHandle& h);
 
 // Pushes the value of a request property; false (nothing pushed) for a key
 // that names none.
-bool PushRequestProperty(lua_State* L, ServerHandle& h, const char* key, std::size_t len);
+bool PushRequestProperty(lua_State* L, const ServerHandle& h, const char* key, std::size_t len);
 
 // The engine's request callback: runs the handler and hands over its answer.
 void HandleRequest(CExchange& exchange) noexcept;
