@@ -208,17 +208,44 @@ void CEngineServer::ReadFrom(SConnection* c) {
       SetTimer(c, kTimerActive);
     else
       Touch(c);
+    LendWarmBuffers(c);
     c->m_in.append(m_scratch.get(), std::size_t(n));
     ProcessInput(c);
+    // Written as answered, all the answers of one read together.
+    if (c->m_phase != EPhase::kClosed && QueuedOutput(*c) > 0 && !(c->m_flags & kConnBlocked)) WriteTo(c);
+    TakeBackWarmBuffers(c);
   } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
     // The peer ended, or the socket failed: nothing more can be answered.
     Close(c);
     return;
   }
   if (c->m_phase == EPhase::kClosed) return;
-  // Written as answered, all the answers of one read together.
-  if (QueuedOutput(*c) > 0 && !(c->m_flags & kConnBlocked)) WriteTo(c);
   if (TakesInput(c->m_phase) && !(c->m_flags & kConnBlocked)) Watch(c, OutputFull(*c) ? 0u : unsigned(EPOLLIN));
+}
+
+// Busy connections would each touch buffers of their own, and with many of
+// them those are cold in the cache by the time their next read comes. A
+// connection that holds no bytes borrows the server's buffers for one read
+// instead, and gives them back unless bytes are left in them; then it keeps
+// them, and the server its empty ones. Only swaps: nothing is copied.
+void CEngineServer::LendWarmBuffers(SConnection* c) {
+  m_lentIn = c->m_in.empty();
+  if (m_lentIn) c->m_in.swap(m_warmIn);
+  m_lentOut = c->m_out.empty() && !c->m_held;
+  if (m_lentOut) c->m_out.swap(m_warmOut);
+}
+
+void CEngineServer::TakeBackWarmBuffers(SConnection* c) {
+  const bool closed = c->m_phase == EPhase::kClosed;
+  if (m_lentIn && (c->m_in.empty() || closed)) {
+    c->m_in.swap(m_warmIn);
+    Empty(m_warmIn);
+  }
+  if (m_lentOut && (c->m_out.empty() || closed)) {
+    c->m_out.swap(m_warmOut);
+    Empty(m_warmOut);
+  }
+  m_lentIn = m_lentOut = false;
 }
 
 // Requests are taken one after the other from the input, so pipelined ones
@@ -363,7 +390,7 @@ void CEngineServer::FinishRequest(SConnection* c) {
   // request is never read, and makes the close linger.
   c->m_unread = c->m_inPos < c->m_in.size();
   SetPhase(c, EPhase::kWriting);
-  Release(c->m_in);
+  Empty(c->m_in);
   c->m_inPos = 0;
   if (QueuedOutput(*c) == 0) Close(c);  // nothing could be queued: no write would ever end it
 }

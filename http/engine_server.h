@@ -96,6 +96,8 @@ class CEngineServer {
   }
 
   void ReadFrom(SConnection* c);
+  void LendWarmBuffers(SConnection* c);
+  void TakeBackWarmBuffers(SConnection* c);
   void ProcessInput(SConnection* c);
   bool TakeHead(SConnection* c);
   void DecidePersistence(SConnection* c, const SRequestHead& head);
@@ -151,6 +153,8 @@ class CEngineServer {
   std::size_t m_allocationFailures = 0;
   std::vector<SConnection*> m_ready;  // output queued outside its connection's read: written at the pass's end
   std::unique_ptr<char[]> m_scratch;  // one read's bytes, before they go to a connection
+  std::string m_warmIn, m_warmOut;    // lent to a connection for one read (LendWarmBuffers)
+  bool m_lentIn = false, m_lentOut = false;
   // The head parsed last, and where: its views stay good while that
   // connection's input neither moves nor drops its prefix.
   SRequest m_current;

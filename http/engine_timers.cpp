@@ -44,7 +44,7 @@ void CEngineServer::Refuse(SConnection* c, const char* answer) {
   c->m_out.append(answer);
   c->m_unread = true;
   SetPhase(c, EPhase::kWriting);
-  Release(c->m_in);
+  Empty(c->m_in);
   c->m_inPos = 0;
   if (!(c->m_flags & kConnBlocked)) WriteTo(c);
 }

@@ -44,7 +44,7 @@ bool CEngineServer::AnswerUpgrade(SConnection* c, const SRequestHead& head) {
     c->m_out.append(kind == EUpgrade::kWrongVersion ? kUpgradeRequired : kBadUpgrade);
     c->m_unread = c->m_inPos + headLength < c->m_in.size();
     SetPhase(c, EPhase::kWriting);
-    Release(c->m_in);
+    Empty(c->m_in);
     c->m_inPos = 0;
     return true;
   }

@@ -42,17 +42,20 @@ long DecodeWebSocketFrame(const unsigned char* buf, std::size_t len, SWebSocketF
 }
 
 void UnmaskPayload(unsigned char* payload, std::size_t length, const unsigned char mask[4]) {
-  // A word at a time: the echo path unmasks every byte a client sends.
-  std::uint64_t key8;
-  unsigned char k[8];
-  for (int i = 0; i < 8; ++i) k[i] = mask[i & 3];
-  std::memcpy(&key8, k, 8);
+  // Sixteen bytes at a time, in the vector registers every x86-64 and
+  // AArch64 has: the echo path unmasks every byte a client sends.
+  using SBlock = std::uint8_t __attribute__((vector_size(16)));
+  SBlock key;
+  for (int i = 0; i < 16; ++i) key[i] = mask[i & 3];
   std::size_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, payload + i, 8);
-    w ^= key8;
-    std::memcpy(payload + i, &w, 8);
+  for (; i + 32 <= length; i += 32) {
+    SBlock a, b;
+    std::memcpy(&a, payload + i, 16);
+    std::memcpy(&b, payload + i + 16, 16);
+    a ^= key;
+    b ^= key;
+    std::memcpy(payload + i, &a, 16);
+    std::memcpy(payload + i + 16, &b, 16);
   }
   for (; i < length; ++i) payload[i] ^= mask[i & 3];
 }
