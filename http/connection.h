@@ -41,6 +41,7 @@ enum ETimer : std::uint8_t {
 // The request being read, handled and answered. Reset whole between the
 // requests of a connection, so that nothing of one leaks into the next.
 struct SRequestState {
+  SConnectionLink link;            // in the list of requests in progress, by start
   SHeadScan scan;                  // offsets from the request's start in the input
   std::uint32_t headLength = 0;    // 0 until the head is complete
   std::uint32_t contentLength = 0;  // of a chunked body: decoded so far
@@ -100,7 +101,6 @@ struct SHeldBody {
 
 struct SConnection {
   SConnectionLink m_timerLink;     // in the server's list of m_timer
-  SConnectionLink m_requestLink;   // in the list of requests in progress, by start
   long m_lastActivity = 0;         // milliseconds on the server's monotonic clock
   int m_fd = -1;
   EPhase m_phase = EPhase::kHead;
@@ -112,12 +112,12 @@ struct SConnection {
   std::uint16_t m_requestsAnswered = 0;
   bool m_unread = false;            // input was left unread when the last response was queued
   std::uint32_t m_lingerBytes = 0;  // dropped while lingering
+  std::uint32_t m_inPos = 0;        // start of the current request in m_in; the input stays under 4 GiB
 
   // Buffers stay unallocated until bytes exist; a busy connection keeps
   // them between reads and writes, and one that goes quiet gives them back
   // (CEngineServer::ReleaseIdleBuffers), so that idle connections hold none.
   std::string m_in;
-  std::size_t m_inPos = 0;  // start of the current request in m_in
   std::string m_out;
   std::size_t m_outSent = 0;
   std::unique_ptr<SHeldBody> m_held;  // a large body waiting in m_out's stream
@@ -126,6 +126,10 @@ struct SConnection {
   std::unique_ptr<SRequestState> m_request;
   std::unique_ptr<SWebSocketState> m_webSocket;  // after a handshake only
 };
+
+inline SConnectionLink& TimerLink(SConnection& c) { return c.m_timerLink; }
+// Only while a request is in progress, when its record exists.
+inline SConnectionLink& RequestLink(SConnection& c) { return c.m_request->link; }
 
 // Output queued and not yet sent.
 inline std::size_t QueuedOutput(const SConnection& c) {

@@ -1,6 +1,7 @@
 // Intrusive lists of connections, in order of the time each was put at the
 // end, oldest first: finding the ones whose time is up costs nothing for the
-// others. A connection may be in several lists, one per link member.
+// others. A connection may be in several lists, one per link; Link finds a
+// connection's link for this list.
 #pragma once
 
 struct SConnection;
@@ -10,24 +11,24 @@ struct SConnectionLink {
   SConnection* next = nullptr;
 };
 
-template <SConnectionLink SConnection::*Link>
+template <SConnectionLink& (*Link)(SConnection&)>
 class CConnectionList {
  public:
   SConnection* Oldest() const { return m_head; }
-  static SConnection* Next(const SConnection* c) { return (c->*Link).next; }
+  static SConnection* Next(SConnection* c) { return Link(*c).next; }
 
   void Append(SConnection* c) {
-    SConnectionLink& l = c->*Link;
+    SConnectionLink& l = Link(*c);
     l.prev = m_tail;
     l.next = nullptr;
-    (m_tail ? (m_tail->*Link).next : m_head) = c;
+    (m_tail ? Link(*m_tail).next : m_head) = c;
     m_tail = c;
   }
 
   void Remove(SConnection* c) {
-    SConnectionLink& l = c->*Link;
-    (l.prev ? (l.prev->*Link).next : m_head) = l.next;
-    (l.next ? (l.next->*Link).prev : m_tail) = l.prev;
+    SConnectionLink& l = Link(*c);
+    (l.prev ? Link(*l.prev).next : m_head) = l.next;
+    (l.next ? Link(*l.next).prev : m_tail) = l.prev;
     l.prev = l.next = nullptr;
   }
 

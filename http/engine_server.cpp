@@ -199,10 +199,11 @@ void CEngineServer::ReadFrom(SConnection* c) {
     Watch(c, 0);
     return;
   }
-  // The record of a request exists from the first byte on.
-  if (!c->m_request) c->m_request = std::make_unique<SRequestState>();
   const ssize_t n = recv(c->m_fd, m_scratch.get(), kReadChunk, 0);
   if (n > 0) {
+    // The record of a request exists from the first byte on; a connection
+    // that never sends one costs no more than its own record.
+    if (!c->m_request) c->m_request = std::make_unique<SRequestState>();
     if (c->m_webSocket) c->m_webSocket->pinged = false;
     if (c->m_timer == kTimerKept)
       SetTimer(c, kTimerActive);

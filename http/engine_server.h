@@ -75,8 +75,8 @@ class CEngineServer {
   bool AdoptConnection(int fd, std::uint32_t remoteIp, std::uint16_t remotePort);
 
  private:
-  using CTimerList = CConnectionList<&SConnection::m_timerLink>;
-  using CRequestList = CConnectionList<&SConnection::m_requestLink>;
+  using CTimerList = CConnectionList<&TimerLink>;
+  using CRequestList = CConnectionList<&RequestLink>;
 
   SConnection* Open(int fd, std::uint32_t remoteIp, std::uint16_t remotePort);
   void AcceptPending();
