@@ -29,21 +29,29 @@ int TakeResult(lua_State* L) {
   return 2;
 }
 
-// Leaves the body and its reference (or nil) on the stack; false after an
-// error, which is reported and left there.
-bool CallHandler(lua_State* L, const ServerHandle& h) {
+// Sets the body, and the token of its registry reference for a large one;
+// false after an error, which is left on the stack. The body stays on it.
+bool CallHandler(lua_State* L, const ServerHandle& h, std::string_view* body, SAnswerBytes* bytes) {
   // Nothing here can raise: the stack has room, and none of these allocates.
   lua_rawgeti(L, LUA_REGISTRYINDEX, h.handlerRef);
   PushRequestObject(L, h);
   if (lua_pcall(L, 1, 1, 0) != LUA_OK) return false;
+  std::size_t length = 0;
   // The common result, a short string, needs no second protected call.
-  if (lua_type(L, -1) == LUA_TSTRING && lua_rawlen(L, -1) < kHeldBodyBytes) {
-    lua_pushnil(L);
-    return true;
+  if (lua_type(L, -1) == LUA_TSTRING) {
+    const char* text = lua_tolstring(L, -1, &length);
+    if (length < kHeldBodyBytes) {
+      *body = std::string_view(text, length);
+      return true;
+    }
   }
   lua_pushcfunction(L, TakeResult);
   lua_insert(L, -2);
-  return lua_pcall(L, 1, 2, 0) == LUA_OK;
+  if (lua_pcall(L, 1, 2, 0) != LUA_OK) return false;
+  const char* text = lua_tolstring(L, -2, &length);
+  *body = std::string_view(text, length);
+  if (lua_type(L, -1) == LUA_TNUMBER) bytes->token = int(lua_tointeger(L, -1));
+  return true;
 }
 
 }  // namespace
@@ -57,16 +65,15 @@ void HandleRequest(CExchange& exchange) noexcept {
   std::string_view body;
   SAnswerBytes bytes;
   bool failed = true;
+  ServerHandle* running = EnterHandler(h);
   if (lua_checkstack(L, 4)) {
-    if (CallHandler(L, *h)) {
-      std::size_t length = 0;
-      if (const char* text = lua_tolstring(L, -2, &length)) body = std::string_view(text, length);
-      if (lua_type(L, -1) == LUA_TNUMBER) bytes.token = int(lua_tointeger(L, -1));
+    if (CallHandler(L, *h, &body, &bytes)) {
       failed = false;
     } else {
       PrintErrorValue(L, true);
     }
   }
+  LeaveHandler(running);
   // The body is queued, or its reference taken, before the result leaves the stack.
   if (failed) exchange.Fail();
   exchange.Answer(body, bytes);

@@ -13,6 +13,8 @@ const char kMetatableKey = 0;
 
 // Process-wide, so no two servers of any state share an id.
 std::atomic<std::uint64_t> g_nextServerId{1};
+// The server whose handler runs on this thread, innermost first.
+thread_local ServerHandle* g_running = nullptr;
 
 // A request object is a light userdata holding its server's id, not its
 // address: addresses come back, ids do not.
@@ -68,6 +70,14 @@ void PushRequestObject(lua_State* L, const ServerHandle& h) {
   lua_setmetatable(L, -2);
 }
 
+ServerHandle* EnterHandler(ServerHandle* h) {
+  ServerHandle* outer = g_running;
+  g_running = h;
+  return outer;
+}
+
+void LeaveHandler(ServerHandle* outer) { g_running = outer; }
+
 bool IsRequestObject(lua_State* L) { return lua_type(L, 1) == LUA_TLIGHTUSERDATA; }
 
 // Lua gives every light userdata of a state the one metatable, so passing the
@@ -76,8 +86,12 @@ bool IsRequestObject(lua_State* L) { return lua_type(L, 1) == LUA_TLIGHTUSERDATA
 // while the caller uses it.
 ServerHandle* CheckServer(lua_State* L) {
   void* p = lua_touserdata(L, 1);
+  const bool request = lua_type(L, 1) == LUA_TLIGHTUSERDATA;
+  // The request object of the handler running now, its server alive for
+  // the whole call: the one looked at in nearly every call.
+  if (request && g_running && p == IdValue(g_running->id)) return g_running;
   // A light userdata is checked against the record alone, below.
-  bool ours = IsRequestObject(L);
+  bool ours = request;
   if (!ours && p && lua_getmetatable(L, 1)) {
     PushServerMetatable(L);
     ours = lua_rawequal(L, -1, -2);
@@ -88,7 +102,7 @@ ServerHandle* CheckServer(lua_State* L) {
     luaL_argerror(L, 1, lua_pushfstring(L, "%s expected, got %s", kServerMetatable, luaL_typename(L, 1)));
     return nullptr;  // not reached: the error does not return
   }
-  if (!IsRequestObject(L)) return static_cast<ServerHandle*>(p);
+  if (!request) return static_cast<ServerHandle*>(p);
   // Only one of ours, or none: the ids are ours alone.
   PushLiveRecord(L);
   lua_pushvalue(L, 1);

@@ -22,8 +22,13 @@ struct ServerHandle {
 // Argument 1 as a server or request object: raises the standard argument
 // error for any other value. Returns nullptr for a request object that no
 // longer stands for a live server (stale objects do nothing). For a request
-// object it leaves one value on the stack.
+// object it may leave one value on the stack: the server, kept alive while
+// the caller uses it (the running handler's server is alive anyway).
 ServerHandle* CheckServer(lua_State* L);
+// Around a handler's call: its server is the one whose request object is
+// checked first. Returns the outer one, to be given back to LeaveHandler.
+ServerHandle* EnterHandler(ServerHandle* h);
+void LeaveHandler(ServerHandle* outer);
 // True when argument 1 is a request object rather than a server object.
 bool IsRequestObject(lua_State* L);
 
