@@ -203,7 +203,7 @@ void CEngineServer::ReadFrom(SConnection* c) {
   if (n > 0) {
     // The record of a request exists from the first byte on; a connection
     // that never sends one costs no more than its own record.
-    if (!c->m_request) c->m_request = std::make_unique<SRequestState>();
+    if (!c->m_request) TakeRequestRecord(c);
     if (c->m_webSocket) c->m_webSocket->pinged = false;
     if (c->m_timer == kTimerKept)
       SetTimer(c, kTimerActive);
@@ -572,9 +572,19 @@ void CEngineServer::Close(SConnection* c) {
   m_closing = c;
 }
 
+void CEngineServer::TakeRequestRecord(SConnection* c) {
+  if (m_spareRequest) {
+    *m_spareRequest = SRequestState{};
+    c->m_request = std::move(m_spareRequest);
+  } else {
+    c->m_request = std::make_unique<SRequestState>();
+  }
+}
+
 void CEngineServer::Reap() {
   while (SConnection* c = m_closing) {
     m_closing = c->m_timerLink.next;
+    if (c->m_request && !m_spareRequest) m_spareRequest = std::move(c->m_request);
     if (c->m_flags & kConnQueued) {
       const auto it = std::find(m_ready.begin(), m_ready.end(), c);
       if (it != m_ready.end()) m_ready.erase(it);

@@ -186,8 +186,25 @@ long Frame(const SFraming& f, std::size_t maxBody, SRequestHead* head) {
 
 // The empty line's end at or after `from`, kHeadIncomplete, or kHeadMalformed
 // for a control byte or a CR that does not end a line.
+// True when one of the eight bytes is below 0x20 or is 0x7f: a control byte,
+// or the CR or LF that the scan looks for.
+bool AnyControl(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const std::uint64_t below = (w - kOnes * 0x20) & ~w & kHigh;
+  const std::uint64_t del = w ^ (kOnes * 0x7f);
+  return below | ((del - kOnes) & ~del & kHigh);
+}
+
 long FindHeadEnd(const char* buf, std::size_t len, std::size_t from) {
   for (std::size_t i = from; i < len; ++i) {
+    // The text between line ends, eight bytes at a time.
+    while (i + 8 <= len) {
+      std::uint64_t w;
+      std::memcpy(&w, buf + i, 8);
+      if (AnyControl(w)) break;
+      i += 8;
+    }
+    if (i == len) break;
     const unsigned char c = static_cast<unsigned char>(buf[i]);
     if (IsControl(c)) return kHeadMalformed;
     if (c == '\r' && i + 1 < len && buf[i + 1] != '\n') return kHeadMalformed;
@@ -203,8 +220,19 @@ long Oversized(const char* head) {
   return std::memchr(head, '\n', kMaxHeadBytes) ? kHeadTooLarge : kHeadLineTooLong;
 }
 
+// Everything but the header views: those past headerCount are never read,
+// and clearing all kMaxHeaders of them would cost more than a short head's parse.
+void ResetHead(SRequestHead* head) {
+  head->method = head->target = {};
+  head->versionMinor = 0;
+  head->headerCount = 0;
+  head->contentLength = 0;
+  head->chunked = head->expectContinue = head->websocketUpgrade = false;
+  head->connectionClose = head->connectionKeepAlive = false;
+}
+
 long ParseLines(const char* p, const char* stop, std::size_t maxBody, SRequestHead* head) {
-  *head = SRequestHead{};
+  ResetHead(head);
   if (const long bad = ParseRequestLine(NextLine(p, stop), head)) return bad;
   SFraming framing;
   for (;;) {
