@@ -8,6 +8,7 @@
 class CUtf8Check {
  public:
   // False from the first invalid byte on; a sequence may stay open at the end.
+  // Runs of ASCII are checked 32 bytes per branch.
   bool Feed(const unsigned char* p, std::size_t n);
   // True when no sequence is left open: the text so far is complete.
   bool Complete() const { return m_need == 0 && !m_bad; }

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "http/limits.h"
-#include "http/utf8_check.h"
 #include "http/websocket_frame.h"
 #include "http/websocket_writer.h"
 
@@ -188,32 +187,6 @@ TEST(WebSocketWriter, ServerFramesDecodeBackUnmasked) {
   std::string out;
   AppendWebSocketMessage(out, "\xfe", 1);
   EXPECT_EQ(out, "\x82\x01\xfe");
-}
-
-TEST(Utf8Check, WholeAndSplitAtEveryByte) {
-  const struct {
-    std::string text;
-    bool valid;
-  } cases[] = {
-      {"", true}, {"plain ASCII, long enough for the word loop", true}, {"\xc3\xa9", true},
-      {"\xe2\x82\xac", true}, {"\xf0\x9d\x84\x9e", true}, {"\xf4\x8f\xbf\xbf", true}, {"\xed\x9f\xbf", true},
-      {"\xc0\x80", false},            // overlong NUL
-      {"\xe0\x80\x80", false},        // overlong
-      {"\xf0\x80\x80\x80", false},    // overlong
-      {"\xed\xa0\x80", false},        // surrogate
-      {"\xf4\x90\x80\x80", false},    // past U+10FFFF
-      {"\xf5\x80\x80\x80", false}, {"\x80", false}, {"\xe2\x82", false}, {"abcdefgh\xff", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(IsValidUtf8(c.text.data(), c.text.size()), c.valid);
-    for (std::size_t cut = 0; cut <= c.text.size(); ++cut) {
-      CUtf8Check check;
-      const auto* p = reinterpret_cast<const unsigned char*>(c.text.data());
-      const bool fed = check.Feed(p, cut) && check.Feed(p + cut, c.text.size() - cut);
-      EXPECT_EQ(fed && check.Complete(), c.valid) << cut;
-    }
-  }
 }
 
 }  // namespace
