@@ -5,14 +5,26 @@
 // one that keeps connections, so that several requests share an input.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "http/engine_server.h"
 #include "http/exchange.h"
+#include "http/response_writer.h"
 
 namespace {
+
+// Large bodies handed over by reference: every token given must come back once.
+int g_issued = 0;
+int g_released = 0;
+const std::string g_large(kHeldBodyBytes + 1000, 'L');
+
+void Release(void*, int token) noexcept {
+  if (token <= 0 || token > g_issued) __builtin_trap();  // a token never given
+  ++g_released;
+}
 
 // Reads everything a script could read, and answers from the body's first byte.
 void Handler(CExchange& x) noexcept {
@@ -31,8 +43,12 @@ void Handler(CExchange& x) noexcept {
     if (choice == 1) x.SetStatus(304);
     if (choice >= 2) x.AddHeader("X-Sum", std::to_string(sum));
     if (choice == 3) x.Fail();
-    // A quarter of the requests are left for the engine to answer.
-    if (choice != 2) x.Answer(content);
+    // A quarter of the requests are left for the engine to answer; those
+    // whose body starts with 'L' get a large one, written from where it lies.
+    if (choice != 2 && !content.empty() && content.front() == 'L')
+      x.Answer(g_large, SAnswerBytes{++g_issued});
+    else if (choice != 2)
+      x.Answer(content);
   } catch (...) {
   }
 }
@@ -49,8 +65,13 @@ void RunOnce(const std::uint8_t* data, std::size_t size, std::size_t step, EServ
   const bool webSocket = kind == EServer::kWebSocket;
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) != 0) return;
+  // A small send buffer, so that large answers are written in parts.
+  const int sendBuffer = 4096;
+  setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+  g_issued = g_released = 0;
   {
     CEngineServer server(nullptr, Handler);
+    server.SetBodyRelease(Release);
     if (webSocket) server.EnableWebSocket();
     if (kind == EServer::kKeepAlive) server.EnableKeepAlive(kDefaultKeepAliveMs);
     server.AdoptConnection(fds[0], 0x0100007f, 4242);
@@ -71,6 +92,7 @@ void RunOnce(const std::uint8_t* data, std::size_t size, std::size_t step, EServ
   }  // the last pass runs here, with the connection possibly still open
   Drain(fds[1]);
   close(fds[1]);
+  if (g_released != g_issued) __builtin_trap();  // a body kept, or let go twice
 }
 
 }  // namespace
