@@ -57,5 +57,14 @@ void UnmaskPayload(unsigned char* payload, std::size_t length, const unsigned ch
     std::memcpy(payload + i, &a, 16);
     std::memcpy(payload + i + 16, &b, 16);
   }
+  // Short messages, the common ones, a word at a time.
+  std::uint64_t key8;
+  std::memcpy(&key8, &key, 8);
+  for (; i + 8 <= length; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, payload + i, 8);
+    w ^= key8;
+    std::memcpy(payload + i, &w, 8);
+  }
   for (; i < length; ++i) payload[i] ^= mask[i & 3];
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "http/limits.h"
 #include "tests/unit/guarded_buffer.h"
@@ -61,6 +62,22 @@ TEST(WebSocketFrame, DeclaredLengthOverTheCapIsBadAtOnce) {
     for (int i = 0; i < 8; ++i) h[2 + i] = (declared >> (8 * (7 - i))) & 0xff;
     SWebSocketFrame f;
     EXPECT_EQ(DecodeWebSocketFrame(h, sizeof h, &f), kFrameBad);
+  }
+}
+
+// Every length around the block sizes, at every alignment: each byte is
+// XORed with the key byte of its own position, and nothing past the end moves.
+TEST(WebSocketFrame, UnmaskAgreesWithTheBytewiseRule) {
+  const unsigned char mask[4] = {0x12, 0x9a, 0xff, 0x01};
+  for (std::size_t length = 0; length <= 100; ++length) {
+    for (std::size_t offset = 0; offset < 4; ++offset) {
+      std::vector<unsigned char> buf(offset + length + 8);
+      for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<unsigned char>(i * 37 + 5);
+      std::vector<unsigned char> want = buf;
+      for (std::size_t i = 0; i < length; ++i) want[offset + i] ^= mask[i & 3];
+      UnmaskPayload(buf.data() + offset, length, mask);
+      ASSERT_EQ(buf, want) << "length " << length << " offset " << offset;
+    }
   }
 }
 
