@@ -156,9 +156,10 @@ bool NoteHeader(const SHeaderView& h, bool delivered, std::size_t maxBody, SRequ
 // would glue it to the header before), and a framing header that is not
 // exactly "Name:" and a value.
 bool SplitHeaderLine(std::string_view line, SHeaderView* h) {
-  std::size_t n = line.find_first_of(": ");
+  // A plain loop: find_first_of would search the two needles once per byte.
+  std::size_t n = 0;
+  while (n < line.size() && line[n] != ':' && line[n] != ' ') ++n;
   if (n == 0) return false;
-  if (n == std::string_view::npos) n = line.size();
   *h = SHeaderView{line.substr(0, n), line.substr(n)};
   if (IsFramingName(h->name)) {
     if (n == line.size() || line[n] != ':') return false;

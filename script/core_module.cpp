@@ -124,6 +124,7 @@ int Poll(lua_State* L) {
   // The handler runs on the thread that polls: that one is alive and running,
   // whichever coroutine made the server.
   h->state = L;
+  SetRequestMetatable(L);
   h->server->RunPass(kPollWaitMs);
   if (h->server->Stopped()) {
     lua_pushstring(L, kStoppingMessage);  // no position: the message is exact

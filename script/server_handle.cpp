@@ -64,10 +64,15 @@ void ForgetServer(lua_State* L, ServerHandle* h) {
   lua_pop(L, 1);
 }
 
-void PushRequestObject(lua_State* L, const ServerHandle& h) {
-  lua_pushlightuserdata(L, IdValue(h.id));
+void PushRequestObject(lua_State* L, const ServerHandle& h) { lua_pushlightuserdata(L, IdValue(h.id)); }
+
+// Lua keeps one metatable for every light userdata of a state: setting it
+// once per pass, not once per request, is enough for the pass's requests.
+void SetRequestMetatable(lua_State* L) {
+  lua_pushlightuserdata(L, nullptr);
   PushServerMetatable(L);
   lua_setmetatable(L, -2);
+  lua_pop(L, 1);
 }
 
 ServerHandle* EnterHandler(ServerHandle* h) {

@@ -44,8 +44,10 @@ void CreateLiveRecord(lua_State* L);
 // Gives the server object at the top of the stack its id and records it.
 void RecordServer(lua_State* L, ServerHandle* h);
 void ForgetServer(lua_State* L, ServerHandle* h);
-// Pushes the server's request object: the same value at every request.
+// Pushes the server's request object: the same value at every request. Its
+// metatable is set by SetRequestMetatable, before the pass that handles it.
 void PushRequestObject(lua_State* L, const ServerHandle& h);
+void SetRequestMetatable(lua_State* L);
 
 // Pushes the value of a request property; false (nothing pushed) for a key
 // that names none.
