@@ -45,8 +45,10 @@ void UnmaskPayload(unsigned char* payload, std::size_t length, const unsigned ch
   // Sixteen bytes at a time, in the vector registers every x86-64 and
   // AArch64 has: the echo path unmasks every byte a client sends.
   using SBlock = std::uint8_t __attribute__((vector_size(16)));
+  unsigned char pattern[16];
+  for (int i = 0; i < 16; i += 4) std::memcpy(pattern + i, mask, 4);
   SBlock key;
-  for (int i = 0; i < 16; ++i) key[i] = mask[i & 3];
+  std::memcpy(&key, pattern, 16);
   std::size_t i = 0;
   for (; i + 32 <= length; i += 32) {
     SBlock a, b;
