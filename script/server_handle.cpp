@@ -68,6 +68,8 @@ void PushRequestObject(lua_State* L, const ServerHandle& h) { lua_pushlightuserd
 
 // Lua keeps one metatable for every light userdata of a state: setting it
 // once per pass, not once per request, is enough for the pass's requests.
+// (A handler that replaces it changes the request objects of the rest of
+// its pass; the next poll sets it again.)
 void SetRequestMetatable(lua_State* L) {
   lua_pushlightuserdata(L, nullptr);
   PushServerMetatable(L);
