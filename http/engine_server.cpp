@@ -398,6 +398,7 @@ void CEngineServer::FinishRequest(SConnection* c) {
 
 void CEngineServer::DispatchFrames(SConnection* c) {
   std::string& in = c->m_in;
+  m_currentFor = nullptr;  // as for messages: the views become this head's
   const std::size_t headLength = c->m_request->headLength;
   std::size_t done = headLength;
   bool dispatched = false;

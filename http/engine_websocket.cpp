@@ -62,6 +62,9 @@ bool CEngineServer::AnswerUpgrade(SConnection* c, const SRequestHead& head) {
 
 void CEngineServer::DispatchMessages(SConnection* c) {
   std::string& in = c->m_in;
+  // The messages' head views take the place of any head parsed before:
+  // a request waiting for its body parses its own again.
+  m_currentFor = nullptr;
   SWebSocketState& ws = *c->m_webSocket;
   // The head's views, when a handler asks for them, are made once per read.
   bool headViews = false;

@@ -91,6 +91,20 @@ class WebSocketServer(TestCase):
                 s.sendall(frames)
                 self.assertEqual(read_until_close(s), close_frame(code))
 
+    def test_a_waiting_head_is_its_own_after_a_message_read_another(self):
+        # A request's head is parsed when it arrives; its body comes after a
+        # WebSocket message whose handler read its own head in between.
+        ws = upgraded()
+        self.addCleanup(ws.close)
+        waiting = socket.create_connection(("127.0.0.1", PORT), timeout=5)
+        self.addCleanup(waiting.close)
+        waiting.sendall(b"POST /mine HTTP/1.1\r\nHost: x\r\nX-Test: mine\r\nContent-Length: 4\r\n\r\n")
+        time.sleep(0.2)
+        ws.sendall(client_frame(b"info"))
+        self.assertEqual(ws.recv(4096), server_frame(b"GET|/chat|room=1|true|nil|0"))
+        waiting.sendall(b"body")
+        self.assertTrue(read_until_close(waiting).endswith(b"plain /mine\r\n0\r\n\r\n"))
+
     def test_plain_requests_and_servers_without_the_option(self):
         plain = exchange(PORT, b"GET /page HTTP/1.1\r\nHost: x\r\n\r\n")
         self.assertIn(b"plain /page", plain)
