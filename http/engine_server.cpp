@@ -36,6 +36,9 @@ unsigned DescriptorReserveAt() {
 
 CEngineServer::CEngineServer(void* serverParam, RequestHandler handler)
     : m_param(serverParam), m_handler(handler), m_descriptorReserveAt(DescriptorReserveAt()) {
+  // Room for every spare record now, so that keeping one never allocates.
+  m_spareConnections.reserve(kSpareRecords);
+  m_spareRequests.reserve(kSpareRecords);
   static std::once_flag ignorePipe;
   std::call_once(ignorePipe, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
@@ -134,7 +137,13 @@ void CEngineServer::RunPass(int waitMs) noexcept {
 }
 
 SConnection* CEngineServer::Open(int fd, std::uint32_t remoteIp, std::uint16_t remotePort) {
-  auto* c = new (std::nothrow) SConnection;
+  SConnection* c = nullptr;
+  if (!m_spareConnections.empty()) {
+    c = m_spareConnections.back().release();
+    m_spareConnections.pop_back();
+  } else {
+    c = new (std::nothrow) SConnection;
+  }
   if (!c) {
     ++m_allocationFailures;
     close(fd);
@@ -574,23 +583,37 @@ void CEngineServer::Close(SConnection* c) {
 }
 
 void CEngineServer::TakeRequestRecord(SConnection* c) {
-  if (m_spareRequest) {
-    *m_spareRequest = SRequestState{};
-    c->m_request = std::move(m_spareRequest);
-  } else {
+  if (m_spareRequests.empty()) {
     c->m_request = std::make_unique<SRequestState>();
+    return;
   }
+  c->m_request = std::move(m_spareRequests.back());
+  m_spareRequests.pop_back();
+  *c->m_request = SRequestState{};
+}
+
+// What a closed connection still holds goes; the record itself is kept for
+// the next connection while there is room.
+void CEngineServer::Recycle(SConnection* c) {
+  if (c->m_request && m_spareRequests.size() < kSpareRecords) m_spareRequests.push_back(std::move(c->m_request));
+  if (m_spareConnections.size() >= kSpareRecords) {
+    delete c;
+    return;
+  }
+  std::unique_ptr<SConnection> kept(c);
+  *kept = SConnection{};
+  m_spareConnections.push_back(std::move(kept));
 }
 
 void CEngineServer::Reap() {
   while (SConnection* c = m_closing) {
     m_closing = c->m_timerLink.next;
-    if (c->m_request && !m_spareRequest) m_spareRequest = std::move(c->m_request);
+
     if (c->m_flags & kConnQueued) {
       const auto it = std::find(m_ready.begin(), m_ready.end(), c);
       if (it != m_ready.end()) m_ready.erase(it);
     }
-    delete c;
+    Recycle(c);
     --m_count;
   }
 }

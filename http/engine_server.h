@@ -120,6 +120,8 @@ class CEngineServer {
   void WriteTo(SConnection* c);
   void ReleaseIdleBuffers();
   void TakeRequestRecord(SConnection* c);
+  void Recycle(SConnection* c);
+  static constexpr std::size_t kSpareRecords = 64;
   void OutputWritten(SConnection* c);
   void Queue(SConnection* c);
   void Watch(SConnection* c, unsigned events);
@@ -155,9 +157,11 @@ class CEngineServer {
   std::vector<SConnection*> m_ready;  // output queued outside its connection's read: written at the pass's end
   std::unique_ptr<char[]> m_scratch;  // one read's bytes, before they go to a connection
   std::string m_warmIn, m_warmOut;    // lent to a connection for one read (LendWarmBuffers)
-  // The request record of a connection that closed, for the next one to
-  // take: one-request connections would each allocate and free one.
-  std::unique_ptr<SRequestState> m_spareRequest;
+  // Records of connections that closed, for the next ones to take: under
+  // connection-per-request load each request would otherwise allocate and
+  // free two. At most kSpareRecords of each are kept.
+  std::vector<std::unique_ptr<SConnection>> m_spareConnections;
+  std::vector<std::unique_ptr<SRequestState>> m_spareRequests;
   bool m_lentIn = false, m_lentOut = false;
   // The head parsed last, and where: its views stay good while that
   // connection's input neither moves nor drops its prefix.
