@@ -154,4 +154,3 @@ void LocalAddress(const SConnection& c, std::uint32_t* ipNetworkOrder, std::uint
 // The one test of the output cap: past it, input is neither read nor
 // dispatched until the peer has taken some.
 inline bool OutputFull(const SConnection& c) { return QueuedOutput(c) > kMaxQueuedOutput; }
-

@@ -218,12 +218,12 @@ void CEngineServer::ReadFrom(SConnection* c) {
       SetTimer(c, kTimerActive);
     else
       Touch(c);
-    LendWarmBuffers(c);
+    const SLentBuffers lent = LendWarmBuffers(c);
     c->m_in.append(m_scratch.get(), std::size_t(n));
     ProcessInput(c);
     // Written as answered, all the answers of one read together.
     if (c->m_phase != EPhase::kClosed && QueuedOutput(*c) > 0 && !(c->m_flags & kConnBlocked)) WriteTo(c);
-    TakeBackWarmBuffers(c);
+    TakeBackWarmBuffers(c, lent);
   } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
     // The peer ended, or the socket failed: nothing more can be answered.
     Close(c);
@@ -238,24 +238,23 @@ void CEngineServer::ReadFrom(SConnection* c) {
 // connection that holds no bytes borrows the server's buffers for one read
 // instead, and gives them back unless bytes are left in them; then it keeps
 // them, and the server its empty ones. Only swaps: nothing is copied.
-void CEngineServer::LendWarmBuffers(SConnection* c) {
-  m_lentIn = c->m_in.empty();
-  if (m_lentIn) c->m_in.swap(m_warmIn);
-  m_lentOut = c->m_out.empty() && !c->m_held;
-  if (m_lentOut) c->m_out.swap(m_warmOut);
+CEngineServer::SLentBuffers CEngineServer::LendWarmBuffers(SConnection* c) {
+  const SLentBuffers lent{c->m_in.empty(), c->m_out.empty() && !c->m_held};
+  if (lent.in) c->m_in.swap(m_warmIn);
+  if (lent.out) c->m_out.swap(m_warmOut);
+  return lent;
 }
 
-void CEngineServer::TakeBackWarmBuffers(SConnection* c) {
+void CEngineServer::TakeBackWarmBuffers(SConnection* c, SLentBuffers lent) {
   const bool closed = c->m_phase == EPhase::kClosed;
-  if (m_lentIn && (c->m_in.empty() || closed)) {
+  if (lent.in && (c->m_in.empty() || closed)) {
     c->m_in.swap(m_warmIn);
     Empty(m_warmIn);
   }
-  if (m_lentOut && (c->m_out.empty() || closed)) {
+  if (lent.out && (c->m_out.empty() || closed)) {
     c->m_out.swap(m_warmOut);
     Empty(m_warmOut);
   }
-  m_lentIn = m_lentOut = false;
 }
 
 // Requests are taken one after the other from the input, so pipelined ones
@@ -462,7 +461,7 @@ void CEngineServer::AnswerExchange(CEngineServer& server, SConnection& c, std::s
     if (c.m_phase == EPhase::kWebSocket)
       server.QueueMessage(&c, body, knownText);
     else
-      WriteResponse(c, body, server.m_release ? &hold : nullptr);
+      WriteResponse(c, body, &hold);
   });
 }
 
@@ -608,7 +607,6 @@ void CEngineServer::Recycle(SConnection* c) {
 void CEngineServer::Reap() {
   while (SConnection* c = m_closing) {
     m_closing = c->m_timerLink.next;
-
     if (c->m_flags & kConnQueued) {
       const auto it = std::find(m_ready.begin(), m_ready.end(), c);
       if (it != m_ready.end()) m_ready.erase(it);

@@ -96,8 +96,11 @@ class CEngineServer {
   }
 
   void ReadFrom(SConnection* c);
-  void LendWarmBuffers(SConnection* c);
-  void TakeBackWarmBuffers(SConnection* c);
+  struct SLentBuffers {
+    bool in, out;
+  };
+  SLentBuffers LendWarmBuffers(SConnection* c);
+  void TakeBackWarmBuffers(SConnection* c, SLentBuffers lent);
   void ProcessInput(SConnection* c);
   bool TakeHead(SConnection* c);
   void DecidePersistence(SConnection* c, const SRequestHead& head);
@@ -162,7 +165,6 @@ class CEngineServer {
   // free two. At most kSpareRecords of each are kept.
   std::vector<std::unique_ptr<SConnection>> m_spareConnections;
   std::vector<std::unique_ptr<SRequestState>> m_spareRequests;
-  bool m_lentIn = false, m_lentOut = false;
   // The head parsed last, and where: its views stay good while that
   // connection's input neither moves nor drops its prefix.
   SRequest m_current;

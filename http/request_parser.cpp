@@ -185,8 +185,6 @@ long Frame(const SFraming& f, std::size_t maxBody, SRequestHead* head) {
   return 0;
 }
 
-// The empty line's end at or after `from`, kHeadIncomplete, or kHeadMalformed
-// for a control byte or a CR that does not end a line.
 // True when one of the eight bytes is below 0x20 or is 0x7f: a control byte,
 // or the CR or LF that the scan looks for.
 bool AnyControl(std::uint64_t w) {
@@ -196,6 +194,8 @@ bool AnyControl(std::uint64_t w) {
   return below | ((del - kOnes) & ~del & kHigh);
 }
 
+// The empty line's end at or after `from`, kHeadIncomplete, or kHeadMalformed
+// for a control byte or a CR that does not end a line.
 long FindHeadEnd(const char* buf, std::size_t len, std::size_t from) {
   for (std::size_t i = from; i < len; ++i) {
     // The text between line ends, eight bytes at a time.
@@ -221,19 +221,8 @@ long Oversized(const char* head) {
   return std::memchr(head, '\n', kMaxHeadBytes) ? kHeadTooLarge : kHeadLineTooLong;
 }
 
-// Everything but the header views: those past headerCount are never read,
-// and clearing all kMaxHeaders of them would cost more than a short head's parse.
-void ResetHead(SRequestHead* head) {
-  head->method = head->target = {};
-  head->versionMinor = 0;
-  head->headerCount = 0;
-  head->contentLength = 0;
-  head->chunked = head->expectContinue = head->websocketUpgrade = false;
-  head->connectionClose = head->connectionKeepAlive = false;
-}
-
 long ParseLines(const char* p, const char* stop, std::size_t maxBody, SRequestHead* head) {
-  ResetHead(head);
+  *head = SRequestHead{};
   if (const long bad = ParseRequestLine(NextLine(p, stop), head)) return bad;
   SFraming framing;
   for (;;) {

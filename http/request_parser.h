@@ -13,8 +13,6 @@ struct SHeaderView {
   std::string_view value;
 };
 
-// A parse sets every field but the header views past headerCount; a field
-// added here is added to its reset too (ResetHead in request_parser.cpp).
 struct SRequestHead {
   std::string_view method;
   std::string_view target;

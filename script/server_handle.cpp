@@ -93,7 +93,7 @@ bool IsRequestObject(lua_State* L) { return lua_type(L, 1) == LUA_TLIGHTUSERDATA
 // while the caller uses it.
 ServerHandle* CheckServer(lua_State* L) {
   void* p = lua_touserdata(L, 1);
-  const bool request = lua_type(L, 1) == LUA_TLIGHTUSERDATA;
+  const bool request = IsRequestObject(L);
   // The request object of the handler running now, its server alive for
   // the whole call: the one looked at in nearly every call.
   if (request && g_running && p == IdValue(g_running->id)) return g_running;
