@@ -14,9 +14,8 @@
 #include "http/chunked_body.h"
 #include "http/connection_phase.h"
 #include "http/limits.h"
+#include "http/parsed_request.h"
 #include "http/request_handler.h"
-#include "http/request_parser.h"
-#include "http/request_target.h"
 #include "http/websocket_session.h"
 
 // What is orthogonal to the phase: how the event loop knows the socket, and
@@ -40,6 +39,9 @@ enum ETimer : std::uint8_t {
 
 // The request being read, handled and answered. Reset whole between the
 // requests of a connection, so that nothing of one leaks into the next.
+// A record belongs to one connection from the moment it is taken until it
+// is given back (CEngineServer::TakeRequestRecord, Recycle) and is reset
+// whole on its way back, so a pooled record holds nothing of its last owner.
 struct SRequestState {
   SConnectionLink link;            // in the list of requests in progress, by start
   SHeadScan scan;                  // offsets from the request's start in the input
@@ -59,6 +61,11 @@ struct SRequestState {
   bool lengthFramed = false;       // a server that keeps connections: Content-Length framing
   bool expectContinue = false;
   bool headWritten = false;        // the response head is in the output; it can change no more
+  // The head as the parser left it, and where its bytes lay then: the views
+  // are good only while the head's bytes are still at parsedAt. Set only by
+  // a successful parse of this record's own bytes.
+  SRequest parsed;
+  const char* parsedAt = nullptr;
 };
 
 // What a connection that completed the WebSocket handshake adds.

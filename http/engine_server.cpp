@@ -218,12 +218,10 @@ void CEngineServer::ReadFrom(SConnection* c) {
       SetTimer(c, kTimerActive);
     else
       Touch(c);
-    const SLentBuffers lent = LendWarmBuffers(c);
     c->m_in.append(m_scratch.get(), std::size_t(n));
     ProcessInput(c);
     // Written as answered, all the answers of one read together.
     if (c->m_phase != EPhase::kClosed && QueuedOutput(*c) > 0 && !(c->m_flags & kConnBlocked)) WriteTo(c);
-    TakeBackWarmBuffers(c, lent);
   } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
     // The peer ended, or the socket failed: nothing more can be answered.
     Close(c);
@@ -231,30 +229,6 @@ void CEngineServer::ReadFrom(SConnection* c) {
   }
   if (c->m_phase == EPhase::kClosed) return;
   if (TakesInput(c->m_phase) && !(c->m_flags & kConnBlocked)) Watch(c, OutputFull(*c) ? 0u : unsigned(EPOLLIN));
-}
-
-// Busy connections would each touch buffers of their own, and with many of
-// them those are cold in the cache by the time their next read comes. A
-// connection that holds no bytes borrows the server's buffers for one read
-// instead, and gives them back unless bytes are left in them; then it keeps
-// them, and the server its empty ones. Only swaps: nothing is copied.
-CEngineServer::SLentBuffers CEngineServer::LendWarmBuffers(SConnection* c) {
-  const SLentBuffers lent{c->m_in.empty(), c->m_out.empty() && !c->m_held};
-  if (lent.in) c->m_in.swap(m_warmIn);
-  if (lent.out) c->m_out.swap(m_warmOut);
-  return lent;
-}
-
-void CEngineServer::TakeBackWarmBuffers(SConnection* c, SLentBuffers lent) {
-  const bool closed = c->m_phase == EPhase::kClosed;
-  if (lent.in && (c->m_in.empty() || closed)) {
-    c->m_in.swap(m_warmIn);
-    Empty(m_warmIn);
-  }
-  if (lent.out && (c->m_out.empty() || closed)) {
-    c->m_out.swap(m_warmOut);
-    Empty(m_warmOut);
-  }
 }
 
 // Requests are taken one after the other from the input, so pipelined ones
@@ -290,8 +264,10 @@ bool CEngineServer::TakeHead(SConnection* c) {
   SRequestState& req = *c->m_request;
   const char* base = c->m_in.data() + c->m_inPos;
   const std::size_t len = c->m_in.size() - c->m_inPos;
-  SRequest& r = m_current;
-  r.headPending = false;
+  SRequest& r = req.parsed;
+  // The parse writes the views before it can refuse: none may be trusted
+  // until it has succeeded.
+  req.parsedAt = nullptr;
   const long end = ParseRequestHead(base, len, &req.scan, &r.head, m_maxBody);
   if (end == kHeadIncomplete) {
     // What the parser skipped is no part of a head: a peer sending blank
@@ -309,8 +285,8 @@ bool CEngineServer::TakeHead(SConnection* c) {
     return false;
   }
   StartRequest(c);
-  m_currentFor = c;
-  m_currentAt = base;
+  req.parsedAt = base;
+  r.headPending = false;
   req.headLength = std::uint32_t(end);
   req.contentLength = r.head.contentLength;
   req.chunked = r.head.chunked;
@@ -371,16 +347,10 @@ bool CEngineServer::BodyArrived(SConnection* c) {
 void CEngineServer::DispatchRequest(SConnection* c) {
   SRequestState& req = *c->m_request;
   const char* head = c->m_in.data() + c->m_inPos;
-  SRequest& r = m_current;
-  // A head parsed in an earlier read, or before another connection's:
-  // its views are made again from the bytes, where they are now.
-  if (m_currentFor != c || m_currentAt != head) r.headPending = true;
-  m_currentFor = nullptr;
-  r.content = std::string_view(head + req.headLength, req.contentLength);
-  r.text = false;
   EndRequest(c);
   SetPhase(c, EPhase::kDispatched);
-  Dispatch(c, r, std::string_view(head, req.headLength));
+  Dispatch(c, std::string_view(head, req.headLength), std::string_view(head + req.headLength, req.contentLength),
+           false);
   if (c->m_phase == EPhase::kClosed) return;
   c->m_inPos += req.headLength + req.contentLength;
   ++c->m_requestsAnswered;
@@ -406,9 +376,12 @@ void CEngineServer::FinishRequest(SConnection* c) {
 
 void CEngineServer::DispatchFrames(SConnection* c) {
   std::string& in = c->m_in;
-  m_currentFor = nullptr;  // as for messages: the views become this head's
-  const std::size_t headLength = c->m_request->headLength;
-  std::size_t done = headLength;
+  SRequestState& req = *c->m_request;
+  // The upgrade may have come pipelined behind answered requests: its head
+  // starts at m_inPos, and its frames after that.
+  const std::size_t headStart = c->m_inPos;
+  const std::size_t headEnd = headStart + req.headLength;
+  std::size_t done = headEnd;
   bool dispatched = false;
   // Frames past the output cap wait in the input until the peer reads.
   while (!OutputFull(*c)) {
@@ -422,16 +395,13 @@ void CEngineServer::DispatchFrames(SConnection* c) {
     }
     unsigned char* payload = base + frame.headerLength;
     if (frame.masked) UnmaskPayload(payload, frame.payloadLength, frame.mask);
-    SRequest& r = m_current;
-    r.headPending = true;
-    r.text = false;
-    r.content = std::string_view(reinterpret_cast<char*>(payload), frame.payloadLength);
-    Dispatch(c, r, std::string_view(in.data(), headLength));
+    Dispatch(c, std::string_view(in.data() + headStart, req.headLength),
+             std::string_view(reinterpret_cast<char*>(payload), frame.payloadLength), false);
     if (c->m_phase == EPhase::kClosed) return;
     dispatched = true;
     done += std::size_t(n);
   }
-  in.erase(headLength, done - headLength);
+  in.erase(headEnd, done - headEnd);
   // Frames are answered as chunks of the upgrade's response, which ends
   // with the connection once the answers are written.
   if (dispatched) {
@@ -440,10 +410,20 @@ void CEngineServer::DispatchFrames(SConnection* c) {
   }
 }
 
-void CEngineServer::Dispatch(SConnection* c, SRequest& r, std::string_view head) {
+// The handler reads the head through the connection's own record. Views
+// made for these bytes where they lay before (the input grew or was
+// compacted since) are made again from where they are now.
+void CEngineServer::Dispatch(SConnection* c, std::string_view head, std::string_view content, bool text) {
+  SRequestState& req = *c->m_request;
+  SRequest& r = req.parsed;
+  r.headPending = req.parsedAt != head.data();
+  r.content = content;
+  r.text = text;
   CExchange exchange(*this, AnswerExchange, m_param, *c, r, head);
   m_handler(exchange);
   exchange.Answer({});  // for a handler that could not answer; nothing after an answer
+  // Views the handler had made stay good for the next message of the same head.
+  req.parsedAt = r.headPending ? nullptr : head.data();
 }
 
 // The one place an answer is queued: as a message frame on a WebSocket
@@ -581,6 +561,7 @@ void CEngineServer::Close(SConnection* c) {
   m_closing = c;
 }
 
+// A spare record was reset whole when it was given back.
 void CEngineServer::TakeRequestRecord(SConnection* c) {
   if (m_spareRequests.empty()) {
     c->m_request = std::make_unique<SRequestState>();
@@ -588,13 +569,16 @@ void CEngineServer::TakeRequestRecord(SConnection* c) {
   }
   c->m_request = std::move(m_spareRequests.back());
   m_spareRequests.pop_back();
-  *c->m_request = SRequestState{};
 }
 
-// What a closed connection still holds goes; the record itself is kept for
-// the next connection while there is room.
+// What a closed connection still holds goes; its records are reset whole
+// and kept for the next connections while there is room, so that none of
+// them holds a view of this connection's bytes.
 void CEngineServer::Recycle(SConnection* c) {
-  if (c->m_request && m_spareRequests.size() < kSpareRecords) m_spareRequests.push_back(std::move(c->m_request));
+  if (c->m_request && m_spareRequests.size() < kSpareRecords) {
+    *c->m_request = SRequestState{};
+    m_spareRequests.push_back(std::move(c->m_request));
+  }
   if (m_spareConnections.size() >= kSpareRecords) {
     delete c;
     return;

@@ -96,18 +96,13 @@ class CEngineServer {
   }
 
   void ReadFrom(SConnection* c);
-  struct SLentBuffers {
-    bool in, out;
-  };
-  SLentBuffers LendWarmBuffers(SConnection* c);
-  void TakeBackWarmBuffers(SConnection* c, SLentBuffers lent);
   void ProcessInput(SConnection* c);
   bool TakeHead(SConnection* c);
   void DecidePersistence(SConnection* c, const SRequestHead& head);
   bool BodyArrived(SConnection* c);
   void DispatchRequest(SConnection* c);
   void DispatchFrames(SConnection* c);
-  void Dispatch(SConnection* c, SRequest& r, std::string_view head);
+  void Dispatch(SConnection* c, std::string_view head, std::string_view content, bool text);
   static void AnswerExchange(CEngineServer& server, SConnection& c, std::string_view body, SAnswerBytes bytes,
                              bool knownText, bool queue) noexcept;
   void CompactInput(SConnection* c);
@@ -158,18 +153,24 @@ class CEngineServer {
   std::size_t m_count = 0;
   std::size_t m_allocationFailures = 0;
   std::vector<SConnection*> m_ready;  // output queued outside its connection's read: written at the pass's end
-  std::unique_ptr<char[]> m_scratch;  // one read's bytes, before they go to a connection
-  std::string m_warmIn, m_warmOut;    // lent to a connection for one read (LendWarmBuffers)
-  // Records of connections that closed, for the next ones to take: under
-  // connection-per-request load each request would otherwise allocate and
-  // free two. At most kSpareRecords of each are kept.
+  // What the server holds that more than one connection uses in turn, and
+  // who owns it when. Nothing else in the server holds a connection's bytes,
+  // a view of them, or a parse result: those live in the connection's own
+  // records (SConnection, SRequestState::parsed, SWebSocketState::head).
+  //
+  // m_scratch: the target of one recv (ReadFrom, DropLingering). Its bytes
+  //   are copied into the reading connection's m_in, or dropped, before the
+  //   call returns; nothing may keep a pointer into it past that.
+  // m_spareConnections, m_spareRequests: records of closed connections,
+  //   reset whole as they are given back (Recycle), so that a spare holds no
+  //   buffer, view or token of its last owner; taken as they are (Open,
+  //   TakeRequestRecord). At most kSpareRecords of each: under connection-
+  //   per-request load each request would otherwise allocate and free two.
+  // Held bodies (SHeldBody) are never shared: each belongs to the one
+  //   connection whose output they are part of, and goes with it.
+  std::unique_ptr<char[]> m_scratch;
   std::vector<std::unique_ptr<SConnection>> m_spareConnections;
   std::vector<std::unique_ptr<SRequestState>> m_spareRequests;
-  // The head parsed last, and where: its views stay good while that
-  // connection's input neither moves nor drops its prefix.
-  SRequest m_current;
-  const SConnection* m_currentFor = nullptr;
-  const char* m_currentAt = nullptr;
   long m_now = 0;
   long m_deadlinesCheckedAt = 0;
   long m_keepAliveMs = 0;  // 0: one request per connection

@@ -62,12 +62,7 @@ bool CEngineServer::AnswerUpgrade(SConnection* c, const SRequestHead& head) {
 
 void CEngineServer::DispatchMessages(SConnection* c) {
   std::string& in = c->m_in;
-  // The messages' head views take the place of any head parsed before:
-  // a request waiting for its body parses its own again.
-  m_currentFor = nullptr;
   SWebSocketState& ws = *c->m_webSocket;
-  // The head's views, when a handler asks for them, are made once per read.
-  bool headViews = false;
   std::size_t done = c->m_inPos;
   // Frames past the output cap wait in the input until the peer reads.
   while (c->m_phase == EPhase::kWebSocket && !OutputFull(*c)) {
@@ -78,12 +73,8 @@ void CEngineServer::DispatchMessages(SConnection* c) {
     done += step.consumed;
     if (c->m_out.size() > before) NoteFrameQueued(c);
     if (step.kind == EWebSocketStep::kMessage) {
-      if (!headViews) m_current.headPending = true;
-      m_current.content = step.message;
-      m_current.text = !step.binary;
-      Dispatch(c, m_current, ws.head);
+      Dispatch(c, ws.head, step.message, !step.binary);
       if (c->m_phase == EPhase::kClosed) return;
-      headViews = !m_current.headPending;
       ws.session.DropMessage();
     } else if (step.kind == EWebSocketStep::kClose) {
       SetPhase(c, EPhase::kWriting);

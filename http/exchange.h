@@ -9,21 +9,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "http/request_parser.h"
-#include "http/request_target.h"
+#include "http/parsed_request.h"
 
 struct SConnection;
-
-// The parsed request: views into bytes that stay put while it is handled.
-struct SRequest {
-  SRequestHead head;
-  STarget target;
-  std::string_view content;
-  // The head's views are not made yet: CExchange makes them on first use.
-  bool headPending = false;
-  // A WebSocket text message: the content was found to be UTF-8 as it came.
-  bool text = false;
-};
 
 // What the caller of CExchange::Answer knows of the body's bytes.
 struct SAnswerBytes {

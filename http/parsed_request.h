@@ -1,0 +1,21 @@
+// A request as its handler reads it: views into the bytes of the one
+// connection it came on. It lives in that connection's request record
+// (http/connection.h) and nowhere else, so no other connection's parse can
+// overwrite it while it waits for its body.
+#pragma once
+
+#include <string_view>
+
+#include "http/request_parser.h"
+#include "http/request_target.h"
+
+struct SRequest {
+  SRequestHead head;
+  STarget target;
+  std::string_view content;
+  // The head's views are not made yet, or no longer good: CExchange makes
+  // them again from the head's bytes on first use.
+  bool headPending = false;
+  // A WebSocket text message: the content was found to be UTF-8 as it came.
+  bool text = false;
+};
