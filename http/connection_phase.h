@@ -21,19 +21,25 @@ constexpr int kPhaseCount = int(EPhase::kClosed) + 1;
 
 constexpr std::uint16_t PhaseBit(EPhase p) { return std::uint16_t(1u << unsigned(p)); }
 
-// kPhaseMoves[from] has the bit of every phase the connection may move to.
-// Every phase may end in kClosed (a reset, an error, a stop).
+// kPhaseMoves[from] has the bit of every phase the connection may move to,
+// and only of those the engine makes. Every phase may end in kClosed (a
+// reset, an error, a stop).
 inline constexpr std::uint16_t kPhaseMoves[kPhaseCount] = {
-    /* kHead */ PhaseBit(EPhase::kBody) | PhaseBit(EPhase::kContinue) | PhaseBit(EPhase::kDispatched) |
-        PhaseBit(EPhase::kFrameChunks) | PhaseBit(EPhase::kWebSocket) | PhaseBit(EPhase::kWriting) |
-        PhaseBit(EPhase::kLingering),
-    /* kBody */ PhaseBit(EPhase::kDispatched) | PhaseBit(EPhase::kWriting) | PhaseBit(EPhase::kLingering),
-    /* kContinue */ PhaseBit(EPhase::kBody) | PhaseBit(EPhase::kDispatched) | PhaseBit(EPhase::kWriting) |
-        PhaseBit(EPhase::kLingering),
-    /* kDispatched */ PhaseBit(EPhase::kHead) | PhaseBit(EPhase::kWriting),
-    /* kWriting */ PhaseBit(EPhase::kLingering),
-    /* kFrameChunks */ PhaseBit(EPhase::kWriting) | PhaseBit(EPhase::kLingering),
-    /* kWebSocket */ PhaseBit(EPhase::kWriting) | PhaseBit(EPhase::kLingering),
+    /* kHead: a head taken, refused or upgraded */
+    PhaseBit(EPhase::kBody) | PhaseBit(EPhase::kContinue) | PhaseBit(EPhase::kFrameChunks) |
+        PhaseBit(EPhase::kWebSocket) | PhaseBit(EPhase::kWriting),
+    /* kBody: dispatched, or refused (a bad chunk, a deadline) */
+    PhaseBit(EPhase::kDispatched) | PhaseBit(EPhase::kWriting),
+    /* kContinue: its line written, or the body came with it */
+    PhaseBit(EPhase::kBody) | PhaseBit(EPhase::kDispatched) | PhaseBit(EPhase::kWriting),
+    /* kDispatched: the next request, or the last answer */
+    PhaseBit(EPhase::kHead) | PhaseBit(EPhase::kWriting),
+    /* kWriting: written, with input left unread */
+    PhaseBit(EPhase::kLingering),
+    /* kFrameChunks: a frame answered; the response ends with the connection */
+    PhaseBit(EPhase::kWriting),
+    /* kWebSocket: a close frame queued */
+    PhaseBit(EPhase::kWriting),
     /* kLingering */ 0,
     /* kClosed */ 0,
 };

@@ -1,6 +1,7 @@
 #include "http/engine_server.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include "http/connection_output.h"
+#include "http/engine_invariants.h"
 #include "http/listen_address.h"
 #include "http/monotonic_clock.h"
 #include "http/request_parser.h"
@@ -361,6 +363,7 @@ void CEngineServer::DispatchRequest(SConnection* c) {
 // stay in the input for it.
 void CEngineServer::FinishRequest(SConnection* c) {
   if (c->m_request->persistent) {
+    assert(MayResetRequest(*c));
     *c->m_request = SRequestState{};
     SetPhase(c, EPhase::kHead);
     return;
@@ -417,6 +420,7 @@ void CEngineServer::Dispatch(SConnection* c, std::string_view head, std::string_
   SRequestState& req = *c->m_request;
   SRequest& r = req.parsed;
   r.headPending = req.parsedAt != head.data();
+  assert(r.headPending || HeadViewsInside(r, head));
   r.content = content;
   r.text = text;
   CExchange exchange(*this, AnswerExchange, m_param, *c, r, head);
@@ -472,6 +476,7 @@ void CEngineServer::WriteTo(SConnection* c) {
 }
 
 void CEngineServer::OutputWritten(SConnection* c) {
+  assert(!c->m_held);  // a held body goes once its last byte is taken
   Empty(c->m_out);
   c->m_outSent = 0;
   if (c->m_webSocket) {
@@ -528,13 +533,20 @@ void CEngineServer::Watch(SConnection* c, unsigned events) {
 }
 
 void CEngineServer::SetPhase(SConnection* c, EPhase to) {
+  // A move the table does not allow is a fault of the engine: a debug build
+  // stops at it; a release build ends the connection rather than serve it
+  // in a state nobody planned.
+  assert(CanMove(c->m_phase, to));
   if (!CanMove(c->m_phase, to)) {
-    // A move the table does not allow is a fault of the engine: end the
-    // connection rather than serve it in a state nobody planned.
     Close(c);
     return;
   }
   c->m_phase = to;
+  // Phases that run under a clock of their own start it as they begin.
+  if (to == EPhase::kWebSocket)
+    SetTimer(c, kTimerWebSocket);
+  else if (to == EPhase::kLingering)
+    SetTimer(c, kTimerLingering);
 }
 
 void CEngineServer::SetTimer(SConnection* c, ETimer timer) {
@@ -576,6 +588,7 @@ void CEngineServer::TakeRequestRecord(SConnection* c) {
 // them holds a view of this connection's bytes.
 void CEngineServer::Recycle(SConnection* c) {
   if (c->m_request && m_spareRequests.size() < kSpareRecords) {
+    assert(MayResetRequest(*c));
     *c->m_request = SRequestState{};
     m_spareRequests.push_back(std::move(c->m_request));
   }

@@ -66,7 +66,6 @@ void CEngineServer::Linger(SConnection* c) {
     return;
   }
   SetPhase(c, EPhase::kLingering);
-  SetTimer(c, kTimerLingering);
   c->m_lingerBytes = 0;
   Watch(c, EPOLLIN);
   DropLingering(c);

@@ -2,6 +2,7 @@
 // the handshake answer, messages to the request callback, replies and pushes
 // as frames under the output cap, and pings for silent connections.
 #include <algorithm>
+#include <cassert>
 #include <cstdlib>
 #include <string_view>
 
@@ -54,9 +55,8 @@ bool CEngineServer::AnswerUpgrade(SConnection* c, const SRequestHead& head) {
   state->frameEnds.push_back(c->m_out.size());
   c->m_webSocket = std::move(state);
   c->m_inPos += headLength;
+  // Under its own timer from here on: silence means a ping first, not a close.
   SetPhase(c, EPhase::kWebSocket);
-  // Its own timer from here on: silence means a ping first, not a close.
-  SetTimer(c, kTimerWebSocket);
   return true;
 }
 
@@ -92,6 +92,7 @@ bool CEngineServer::HasRoomForFrame(SConnection* c, std::size_t /*frameBytes*/) 
   if (beyond <= kMaxWebSocketQueued) return true;
   SWebSocketState& ws = *c->m_webSocket;
   const std::size_t keep = c->m_out.size() - beyond;
+  assert(!c->m_held);  // the output's offsets are a held body's too: it is never cut under one
   c->m_out.resize(keep);
   ws.frameEnds.resize(ws.frameEndsPos + 1);
   AppendWebSocketClose(c->m_out, kClosePolicy);
