@@ -70,6 +70,7 @@ struct SRequestState {
 
 // What a connection that completed the WebSocket handshake adds.
 struct SWebSocketState {
+  explicit SWebSocketState(std::size_t maxMessage) : session(maxMessage) {}
   CWebSocketSession session;
   // The upgrade request's head, in a copy of its exact size: the handler
   // may read its properties at every message, and the input buffer is given

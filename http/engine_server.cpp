@@ -390,12 +390,14 @@ void CEngineServer::DispatchFrames(SConnection* c) {
   while (!OutputFull(*c)) {
     auto* base = reinterpret_cast<unsigned char*>(in.data()) + done;
     SWebSocketFrame frame;
-    const long n = DecodeWebSocketFrame(base, in.size() - done, &frame);
-    if (n == kFrameIncomplete) break;
-    if (n < 0) {
+    // A frame over the cap is refused on its header, before its payload is held.
+    const long header = DecodeWebSocketHeader(base, in.size() - done, &frame);
+    if (header < 0 || (header > 0 && frame.payloadLength > m_maxBody)) {
       Reject(c);
       return;
     }
+    const long n = DecodeWebSocketFrame(base, in.size() - done, &frame);
+    if (n == kFrameIncomplete) break;
     unsigned char* payload = base + frame.headerLength;
     if (frame.masked) UnmaskPayload(payload, frame.payloadLength, frame.mask);
     Dispatch(c, std::string_view(in.data() + headStart, req.headLength),

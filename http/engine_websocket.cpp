@@ -49,7 +49,7 @@ bool CEngineServer::AnswerUpgrade(SConnection* c, const SRequestHead& head) {
     c->m_inPos = 0;
     return true;
   }
-  auto state = std::make_unique<SWebSocketState>();
+  auto state = std::make_unique<SWebSocketState>(m_maxBody);
   state->head.assign(c->m_in.data() + c->m_inPos, headLength);
   AppendSwitchingProtocols(c->m_out, key);
   state->frameEnds.push_back(c->m_out.size());

@@ -8,7 +8,8 @@
 constexpr int kMaxHeaders = 30;
 // A head longer than this, or still incomplete once this much is waiting, is rejected.
 constexpr std::size_t kMaxHeadBytes = 16384;
-// Cap on a request body and on a WebSocket frame payload, unless a server sets its own.
+// Cap on a request body, a WebSocket message and an unanswered upgrade's
+// frame, unless a server sets its own (one cap for all three).
 constexpr std::size_t kMaxBodyBytes = 64u * 1024 * 1024;
 // The largest body cap a server may set.
 constexpr std::size_t kMaxBodyCap = 1u << 30;

@@ -20,7 +20,7 @@ long DecodeWebSocketHeader(const unsigned char* buf, std::size_t len, SWebSocket
     pos += extra;
   }
   // Checked before anything is added to it, so no sum below can wrap.
-  if (payload > kMaxBodyBytes) return kFrameBad;
+  if (payload > kMaxBodyCap) return kFrameBad;
   if (f.masked) {
     if (len < pos + 4) return kFrameIncomplete;
     for (int i = 0; i < 4; ++i) f.mask[i] = buf[pos + i];

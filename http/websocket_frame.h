@@ -26,12 +26,13 @@ constexpr long kFrameIncomplete = 0;
 constexpr long kFrameBad = -1;
 
 // Reads a frame's header only: returns its length (mask key included),
-// kFrameIncomplete, or kFrameBad for a payload over kMaxBodyBytes. The
-// payload need not have arrived. Never reads past buf + len.
+// kFrameIncomplete, or kFrameBad for a payload over kMaxBodyCap, the
+// largest any server takes (its own cap is the caller's). The payload need
+// not have arrived. Never reads past buf + len.
 long DecodeWebSocketHeader(const unsigned char* buf, std::size_t len, SWebSocketFrame* frame);
 
 // Returns the whole frame's length, kFrameIncomplete, or kFrameBad for a
-// payload over kMaxBodyBytes. Never reads past buf + len.
+// payload over kMaxBodyCap. Never reads past buf + len.
 long DecodeWebSocketFrame(const unsigned char* buf, std::size_t len, SWebSocketFrame* frame);
 
 // Applies the mask key in place.

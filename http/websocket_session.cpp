@@ -49,7 +49,7 @@ SWebSocketStep CWebSocketSession::Next(unsigned char* in, std::size_t len, std::
 
   SWebSocketFrame f;
   const long header = DecodeWebSocketHeader(in, len, &f);
-  if (header == kFrameBad || (!control && m_message.size() + f.payloadLength > kMaxBodyBytes))
+  if (header == kFrameBad || (!control && m_message.size() + f.payloadLength > m_maxMessage))
     return Fail(kCloseTooBig, out);
   if (header == kFrameIncomplete || len - f.headerLength < f.payloadLength) return step;
 

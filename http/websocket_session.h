@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/limits.h"
 #include "http/utf8_check.h"
 
 enum EWebSocketCloseCode : std::uint16_t {
@@ -37,6 +38,10 @@ struct SWebSocketStep {
 
 class CWebSocketSession {
  public:
+  // A message, whole or in fragments, over maxMessage bytes closes with 1009:
+  // the server's body cap holds for messages too.
+  explicit CWebSocketSession(std::size_t maxMessage = kMaxBodyBytes) : m_maxMessage(maxMessage) {}
+
   // Takes the frame at the start of in (unmasking it in place) and appends
   // any answer to out. After kClose the session takes nothing more.
   SWebSocketStep Next(unsigned char* in, std::size_t len, std::string& out);
@@ -59,6 +64,7 @@ class CWebSocketSession {
   SWebSocketStep Fail(std::uint16_t code, std::string& out);
   SWebSocketStep Control(const struct SWebSocketFrame& f, unsigned char* payload, std::string& out);
 
+  std::size_t m_maxMessage;
   std::string m_message;    // fragments so far, unmasked
   CUtf8Check m_utf8;        // of the text message being assembled
   unsigned char m_opcode = 0;  // text or binary while a message is open; 0 between messages

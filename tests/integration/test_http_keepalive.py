@@ -11,6 +11,7 @@ import time
 import unittest
 
 from harness import TestCase, read_until_close, recv_exactly, wait_listening
+from http_scripts import ws_frame
 
 PORT = 8080
 CONF = {"servers": {"w": {"port": PORT}}, "broadcast_ports": []}
@@ -101,6 +102,22 @@ class Wire(KeepAliveServer):
                     self.assertOpen(s)
                 else:
                     self.assertEqual(read_until_close(s), want)
+
+    def test_an_upgrade_pipelined_behind_a_request_is_answered_as_alone(self):
+        # No WebSocket on this server: the upgrade's frames are answered as
+        # chunks, read from behind its own head wherever it starts.
+        upgrade = (b"GET /echo HTTP/1.1\r\nHost: x\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                   b"Sec-WebSocket-Version: 13\r\n\r\n" + ws_frame(b"hello", True))
+        s = self.connect()
+        s.sendall(upgrade)
+        alone = read_until_close(s)
+        self.assertIn(b"GET 5", alone)
+        # Zero bytes decode as empty frames: read from the wrong offset, the
+        # request before would be taken for frames.
+        first = b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 300\r\n\r\n" + bytes(300)
+        s = self.connect()
+        s.sendall(first + upgrade)
+        self.assertEqual(read_until_close(s), kept(b"POST 300") + alone)
 
     def test_continue_waits_for_the_body_each_time(self):
         s = self.connect()

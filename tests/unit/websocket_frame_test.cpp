@@ -57,7 +57,7 @@ TEST(WebSocketFrame, EachLengthEncodingMaskedAndNot) {
 
 TEST(WebSocketFrame, DeclaredLengthOverTheCapIsBadAtOnce) {
   // Only the header has arrived: the answer must not wait for the payload.
-  for (std::uint64_t declared : {std::uint64_t(kMaxBodyBytes) + 1, ~std::uint64_t(0)}) {
+  for (std::uint64_t declared : {std::uint64_t(kMaxBodyCap) + 1, ~std::uint64_t(0)}) {
     unsigned char h[14] = {0x82, 0xff};
     for (int i = 0; i < 8; ++i) h[2 + i] = (declared >> (8 * (7 - i))) & 0xff;
     SWebSocketFrame f;

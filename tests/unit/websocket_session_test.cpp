@@ -53,8 +53,8 @@ struct SRun {
 
 // Feeds the stream step bytes at a time, keeping what was not taken, as the
 // engine keeps a connection's input.
-SRun Feed(const std::string& stream, std::size_t step) {
-  CWebSocketSession session;
+SRun Feed(const std::string& stream, std::size_t step, std::size_t maxMessage = kMaxBodyBytes) {
+  CWebSocketSession session(maxMessage);
   SRun r;
   std::string buf;
   std::size_t fed = 0;
@@ -167,6 +167,27 @@ TEST(WebSocketSession, MessageOverTheCapClosesWith1009OnItsHeader) {
   EXPECT_EQ(s.Next(p + first.size(), buf.size() - first.size(), out).kind, EWebSocketStep::kIncomplete);
   EXPECT_EQ(s.HeldBytes(), 1024u);
   EXPECT_EQ(out, "");
+}
+
+// A server's own body cap holds for its messages, whole or in fragments.
+TEST(WebSocketSession, ServerCapHoldsForMessages) {
+  const struct {
+    const char* name;
+    std::string in;
+    bool delivered;
+  } cases[] = {
+      {"at the cap", Client(kOpText, std::string(16, 'a')), true},
+      {"one byte over", Client(kOpText, std::string(17, 'a')), false},
+      {"fragments that add up", Client(kOpBinary, std::string(10, 'a'), false) +
+                                    Client(kOpContinuation, std::string(7, 'a')), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SRun r = Feed(c.in, c.in.size(), 16);
+    EXPECT_EQ(r.messages.size(), c.delivered ? 1u : 0u);
+    EXPECT_EQ(r.closed, !c.delivered);
+    if (!c.delivered) EXPECT_EQ(r.out, CloseFrame(1009));
+  }
 }
 
 TEST(WebSocketWriter, ServerFramesDecodeBackUnmasked) {

@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from ws_scripts import (KEY, PORT, SEED_PORT, SWITCHING, UPGRADE, TestCase, client_frame, close_frame,
+from ws_scripts import (CAPPED_PORT, KEY, PORT, SEED_PORT, SWITCHING, UPGRADE, TestCase, client_frame, close_frame,
                         server_frame, start)
 from harness import exchange, read_until_close
 
@@ -26,8 +26,8 @@ def node(port, *scenarios, env=None, timeout=120):
     return {r["scenario"]: (r["ok"], r["detail"]) for r in lines}, result.stderr
 
 
-def upgraded(timeout=5.0):
-    s = socket.create_connection(("127.0.0.1", PORT), timeout=timeout)
+def upgraded(timeout=5.0, port=PORT):
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     s.sendall(UPGRADE)
     got = b""
     while len(got) < len(SWITCHING):
@@ -90,6 +90,20 @@ class WebSocketServer(TestCase):
             with self.subTest(name), upgraded() as s:
                 s.sendall(frames)
                 self.assertEqual(read_until_close(s), close_frame(code))
+
+    def test_the_servers_body_cap_holds_for_messages(self):
+        cases = [
+            ("at the cap", client_frame(b"m" * 16), server_frame(b"m" * 16)),
+            ("over it", client_frame(b"m" * 100), close_frame(1009)),
+            ("fragments that add up past it", client_frame(b"m" * 10, fin=False) + client_frame(b"m" * 7, opcode=0),
+             close_frame(1009)),
+        ]
+        for name, frames, answer in cases:
+            with self.subTest(name), upgraded(port=CAPPED_PORT) as s:
+                s.sendall(frames + client_frame(b"\x03\xe8", opcode=8))
+                self.assertEqual(read_until_close(s)[:len(answer)], answer)
+        post = exchange(CAPPED_PORT, b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + b"p" * 100)
+        self.assertTrue(post.startswith(b"HTTP/1.1 413 "), post)
 
     def test_a_waiting_head_is_its_own_after_a_message_read_another(self):
         # A request's head is parsed when it arrives; its body comes after a

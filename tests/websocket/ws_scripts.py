@@ -9,6 +9,7 @@ from http_scripts import ws_frame  # noqa: E402
 
 PORT = 8090       # speaks WebSocket
 SEED_PORT = 8091  # does not
+CAPPED_PORT = 8093  # speaks WebSocket, with a body cap of 16 bytes
 CONF = {"servers": {"w": {"port": PORT}}, "broadcast_ports": []}
 
 # Messages echo, except a few words that ask for something else; plain HTTP
@@ -16,7 +17,7 @@ CONF = {"servers": {"w": {"port": PORT}}, "broadcast_ports": []}
 SCRIPT = r'''
 local core = require "qxhost.core.core"
 return function(name, port)
-  local srv, seed
+  local srv, seed, capped
   local function handle(r)
     if not r.is_websocket then
       if r.uri == "/push" then return tostring(srv:push(r.query_string or "")) end
@@ -45,10 +46,12 @@ return function(name, port)
   srv = core.create(port, handle, {websocket = true})
   seed = core.create(port + 1, function(r) return "seed " .. seed:push("x") end, {websocket = "yes"})
   print("third argument: " .. select(2, pcall(core.create, port + 2, handle, 5)))
+  capped = core.create(port + 3, function(r) return r.content end, {websocket = true, max_body = 16})
   print("ready")
   while true do
     srv:poll()
     seed:poll()
+    capped:poll()
   end
 end
 '''
