@@ -37,12 +37,10 @@ enum ETimer : std::uint8_t {
   kTimerCount,
 };
 
-// The request being read, handled and answered. Reset whole between the
-// requests of a connection, so that nothing of one leaks into the next.
-// A record belongs to one connection from the moment it is taken until it
-// is given back (CEngineServer::TakeRequestRecord, Recycle) and is reset
-// whole on its way back, so a pooled record holds nothing of its last owner.
-struct SRequestState {
+// Where the request being read, handled and answered stands. Reset whole
+// between the requests of a connection, so that nothing of one leaks into
+// the next.
+struct SRequestProgress {
   SConnectionLink link;            // in the list of requests in progress, by start
   SHeadScan scan;                  // offsets from the request's start in the input
   std::uint32_t headLength = 0;    // 0 until the head is complete
@@ -61,11 +59,35 @@ struct SRequestState {
   bool lengthFramed = false;       // a server that keeps connections: Content-Length framing
   bool expectContinue = false;
   bool headWritten = false;        // the response head is in the output; it can change no more
+};
+
+// A connection's request record: the progress, and the head parsed from the
+// connection's own bytes. A record belongs to one connection from the moment
+// it is taken until it is given back (CEngineServer::TakeRequestRecord,
+// Recycle), and it is reset on its way back, so that a pooled record holds
+// nothing its last owner could be served with.
+struct SRequestState : SRequestProgress {
   // The head as the parser left it, and where its bytes lay then: the views
   // are good only while the head's bytes are still at parsedAt. Set only by
   // a successful parse of this record's own bytes.
   SRequest parsed;
   const char* parsedAt = nullptr;
+
+  // For the next request, or the next connection: the progress starts over
+  // whole. The parsed head is emptied, not wiped: with parsedAt cleared its
+  // views are never trusted again, the next parse writes it whole first, and
+  // what is left reads as a head with no header; wiping a kilobyte of header
+  // views per request would buy nothing. The uri keeps its capacity.
+  void Reset() {
+    static_cast<SRequestProgress&>(*this) = SRequestProgress{};
+    parsedAt = nullptr;
+    parsed.head.method = parsed.head.target = {};
+    parsed.head.headerCount = 0;
+    parsed.target.uri.clear();
+    parsed.target.query = {};
+    parsed.target.hasQuery = false;
+    parsed.content = {};
+  }
 };
 
 // What a connection that completed the WebSocket handshake adds.

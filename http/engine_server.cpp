@@ -364,7 +364,7 @@ void CEngineServer::DispatchRequest(SConnection* c) {
 void CEngineServer::FinishRequest(SConnection* c) {
   if (c->m_request->persistent) {
     assert(MayResetRequest(*c));
-    *c->m_request = SRequestState{};
+    c->m_request->Reset();
     SetPhase(c, EPhase::kHead);
     return;
   }
@@ -591,7 +591,7 @@ void CEngineServer::TakeRequestRecord(SConnection* c) {
 void CEngineServer::Recycle(SConnection* c) {
   if (c->m_request && m_spareRequests.size() < kSpareRecords) {
     assert(MayResetRequest(*c));
-    *c->m_request = SRequestState{};
+    c->m_request->Reset();
     m_spareRequests.push_back(std::move(c->m_request));
   }
   if (m_spareConnections.size() >= kSpareRecords) {
@@ -599,7 +599,15 @@ void CEngineServer::Recycle(SConnection* c) {
     return;
   }
   std::unique_ptr<SConnection> kept(c);
+  // The buffers' memory stays with the record, emptied, when it is small:
+  // under connection-per-request load every connection would otherwise
+  // allocate and free both for its one request. Emptied buffers hold no
+  // bytes any record can reach: every view is trusted only through its own
+  // record's parsedAt, and this connection's record was reset above.
+  std::string in = std::move(c->m_in), out = std::move(c->m_out);
   *kept = SConnection{};
+  if (in.capacity() <= kSpareBufferBytes) kept->m_in = std::move(in), kept->m_in.clear();
+  if (out.capacity() <= kSpareBufferBytes) kept->m_out = std::move(out), kept->m_out.clear();
   m_spareConnections.push_back(std::move(kept));
 }
 

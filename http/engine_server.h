@@ -120,6 +120,7 @@ class CEngineServer {
   void TakeRequestRecord(SConnection* c);
   void Recycle(SConnection* c);
   static constexpr std::size_t kSpareRecords = 64;
+  static constexpr std::size_t kSpareBufferBytes = 4096;  // kept per buffer of a spare record
   void OutputWritten(SConnection* c);
   void Queue(SConnection* c);
   void Watch(SConnection* c, unsigned events);
@@ -162,10 +163,15 @@ class CEngineServer {
   //   are copied into the reading connection's m_in, or dropped, before the
   //   call returns; nothing may keep a pointer into it past that.
   // m_spareConnections, m_spareRequests: records of closed connections,
-  //   reset whole as they are given back (Recycle), so that a spare holds no
-  //   buffer, view or token of its last owner; taken as they are (Open,
-  //   TakeRequestRecord). At most kSpareRecords of each: under connection-
-  //   per-request load each request would otherwise allocate and free two.
+  //   reset as they are given back (Recycle), so that a spare holds no view,
+  //   token, timer or byte count of its last owner; taken as they are (Open,
+  //   TakeRequestRecord). A spare connection keeps its two buffers' memory
+  //   when small (kSpareBufferBytes), emptied: no view of any record can
+  //   reach it, since a request record's views are trusted only at the
+  //   address its own parse recorded (SRequestState::parsedAt), and the
+  //   record that parsed there was reset with it. At most kSpareRecords of
+  //   each: under connection-per-request load each request would otherwise
+  //   allocate and free four blocks.
   // Held bodies (SHeldBody) are never shared: each belongs to the one
   //   connection whose output they are part of, and goes with it.
   std::unique_ptr<char[]> m_scratch;
