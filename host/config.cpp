@@ -5,6 +5,7 @@
 #include <memory>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cJSON.h>
 
@@ -55,10 +56,12 @@ void ReadBroadcastPorts(const cJSON* root, Configuration& config, std::FILE* rep
     ++config.m_rejected;
     return;
   }
-  const int count = cJSON_GetArraySize(ports);
-  config.m_broadcastPorts.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    const int value = IntegerValue(cJSON_GetArrayItem(ports, i));
+  // One walk of the children: looking each up by index walks the list again
+  // from its head, which made a long list cost seconds at every start and reload.
+  config.m_broadcastPorts.reserve(static_cast<std::size_t>(cJSON_GetArraySize(ports)));
+  const cJSON* entry = nullptr;
+  cJSON_ArrayForEach(entry, ports) {
+    const int value = IntegerValue(entry);
     if (static_cast<std::uint32_t>(value) - 1u < 65535u) {
       config.m_broadcastPorts.push_back(static_cast<std::uint32_t>(value));
     } else {
@@ -97,7 +100,29 @@ void ReadStopTimeout(const cJSON* root, Configuration& config, std::FILE* report
   }
 }
 
+// Optional, like "stop_timeout": a bad value is reported and the default stands.
+void ReadBodyMemory(const cJSON* root, Configuration& config, std::FILE* report) {
+  const cJSON* bytes = cJSON_GetObjectItem(root, "body_memory");
+  if (!bytes) return;
+  const double value = cJSON_IsNumber(bytes) ? bytes->valuedouble : 0;
+  if (value >= 1 && value <= double(kMaxBodyMemory) && value == double(std::uint64_t(value))) {
+    config.m_bodyMemory = std::uint64_t(value);
+    return;
+  }
+  std::unique_ptr<char, void (*)(void*)> text(cJSON_PrintUnformatted(bytes), cJSON_free);
+  std::fprintf(report, "error in '%s' key 'body_memory' : %s\n", kFileName, text ? text.get() : "");
+  ++config.m_rejected;
+}
+
 }  // namespace
+
+std::uint64_t DefaultBodyMemory() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGE_SIZE);
+  // A machine that does not say: no bound beyond the servers' own body caps.
+  if (pages <= 0 || pageSize <= 0) return kMaxBodyMemory;
+  return std::uint64_t(pages) * std::uint64_t(pageSize) / 4;
+}
 
 bool LoadConfigurationFile(const char* path, std::string& text, std::FILE* report) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path, "rb"), &std::fclose);
@@ -141,5 +166,6 @@ ConfigResult ReadConfiguration(const std::string& text, Configuration& config, s
   ReadBroadcastPorts(root.get(), config, report);
   ReadDeviceTtl(root.get(), config, report);
   ReadStopTimeout(root.get(), config, report);
+  ReadBodyMemory(root.get(), config, report);
   return ConfigResult::Ok;
 }

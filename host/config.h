@@ -17,6 +17,9 @@ struct Configuration {
   std::vector<std::uint32_t> m_broadcastPorts;
   std::uint32_t m_deviceTtl = 0;  // "device_ttl": seconds, 1..86400; 0 when absent or bad (devices never expire)
   int m_stopTimeoutSeconds = 10;  // "stop_timeout": how long a stop may take before qxhost gives up on it
+  // "body_memory": bytes that request bodies held in memory may take in all
+  // the servers together; 0 when absent or bad (DefaultBodyMemory then).
+  std::uint64_t m_bodyMemory = 0;
   int m_rejected = 0;  // values reported as errors and skipped, a missing broadcast_ports included
 };
 
@@ -30,6 +33,13 @@ enum class ConfigResult {
 // "stop_timeout" is accepted from 1 to 3600 seconds.
 constexpr int kMinStopTimeout = 1;
 constexpr int kMaxStopTimeout = 3600;
+
+// "body_memory" is accepted as a whole number of bytes from 1 to 2^53, the
+// largest range in which a JSON number is read exactly.
+constexpr std::uint64_t kMaxBodyMemory = std::uint64_t(1) << 53;
+
+// Without "body_memory": a quarter of the machine's physical memory.
+std::uint64_t DefaultBodyMemory();
 
 // Reads the whole file into text. On failure reports one line on report.
 bool LoadConfigurationFile(const char* path, std::string& text, std::FILE* report);

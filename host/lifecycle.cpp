@@ -20,6 +20,7 @@
 #include "host/generation.h"
 #include "host/service_notify.h"
 #include "host/signal_pipe.h"
+#include "http/body_budget.h"
 
 namespace {
 
@@ -28,6 +29,10 @@ using Clock = std::chrono::steady_clock;
 // How often the main thread looks at starting and stopping servers: their
 // first poll is a flag it reads, not an event it is woken by.
 constexpr int kWatchMs = 10;
+
+std::uint64_t BodyMemory(const Configuration& config) {
+  return config.m_bodyMemory ? config.m_bodyMemory : DefaultBodyMemory();
+}
 
 void PrintWhole(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -79,6 +84,7 @@ class CLifecycle {
 int CLifecycle::Run(const Configuration& config, CSignalPipe& signals) {
   m_stopTimeoutSeconds = config.m_stopTimeoutSeconds;
   DiscoverySetDeviceTtl(config.m_deviceTtl);
+  SetBodyMemoryBudget(BodyMemory(config));
   m_live = std::make_unique<CGeneration>(m_nextId++, false, m_wakeFd);
   m_live->m_counts = true;
   std::string error;
@@ -154,8 +160,9 @@ void CLifecycle::BeginReload() {
     return;
   }
   PrintWhole(reported);
-  // The registry is the process's: the new expiry holds from now on.
+  // The registry and the body budget are the process's: the new values hold from now on.
   DiscoverySetDeviceTtl(config.m_deviceTtl);
+  SetBodyMemoryBudget(BodyMemory(config));
   m_pending = std::make_unique<CGeneration>(m_nextId++, true, m_wakeFd);
   std::string error;
   if (!m_pending->Start(config, error)) PrintWhole("reload: " + error + "\n");

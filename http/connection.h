@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/body_budget.h"
 #include "http/connection_list.h"
 #include "http/chunked_body.h"
 #include "http/connection_phase.h"
@@ -59,6 +60,7 @@ struct SRequestProgress {
   bool lengthFramed = false;       // a server that keeps connections: Content-Length framing
   bool expectContinue = false;
   bool headWritten = false;        // the response head is in the output; it can change no more
+  CBodyCharge bodyCharge;          // the body's share of the process's budget, while the body is held
 };
 
 // A connection's request record: the progress, and the head parsed from the

@@ -306,6 +306,10 @@ bool CEngineServer::TakeHead(SConnection* c) {
     return true;
   }
   DecidePersistence(c, r.head);
+  if (!req.bodyCharge.GrowTo(req.contentLength)) {
+    RefuseWithStatus(c, 503);
+    return false;
+  }
   if (req.expectContinue) {
     c->m_out.append(kContinueLine);
     SetPhase(c, EPhase::kContinue);
@@ -340,6 +344,10 @@ bool CEngineServer::BodyArrived(SConnection* c) {
     return false;
   }
   const std::size_t decodedEnd = req.contentLength + step.produced;
+  if (!req.bodyCharge.GrowTo(decodedEnd)) {
+    RefuseWithStatus(c, 503);
+    return false;
+  }
   c->m_in.erase(bodyStart + decodedEnd, req.bodyTaken + step.used - decodedEnd);
   req.contentLength = std::uint32_t(decodedEnd);
   req.bodyTaken = decodedEnd;
@@ -374,6 +382,7 @@ void CEngineServer::FinishRequest(SConnection* c) {
   SetPhase(c, EPhase::kWriting);
   Empty(c->m_in);
   c->m_inPos = 0;
+  c->m_request->bodyCharge.Release();
   if (QueuedOutput(*c) == 0) Close(c);  // nothing could be queued: no write would ever end it
 }
 
@@ -569,6 +578,7 @@ void CEngineServer::Close(SConnection* c) {
   close(c->m_fd);
   c->m_fd = -1;
   c->m_held.reset();  // its owner may free the bytes now
+  if (c->m_request) c->m_request->bodyCharge.Release();
   m_timers[c->m_timer].Remove(c);
   EndRequest(c);
   c->m_timerLink.next = m_closing;

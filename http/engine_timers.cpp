@@ -46,13 +46,17 @@ void CEngineServer::Refuse(SConnection* c, const char* answer) {
   SetPhase(c, EPhase::kWriting);
   Empty(c->m_in);
   c->m_inPos = 0;
+  if (c->m_request) c->m_request->bodyCharge.Release();
   if (!(c->m_flags & kConnBlocked)) WriteTo(c);
 }
 
 // The short answer to a head or body the engine refuses (400, 413, 414,
-// 431, 501, 505): the client learns why, instead of meeting a bare close.
+// 431, 501, 505, and 503 for a body past the memory budget): the client
+// learns why, instead of meeting a bare close.
 void CEngineServer::RefuseWithStatus(SConnection* c, int status) {
   std::string answer(StatusLine(status));
+  // The budget frees as other bodies are answered: worth trying again soon.
+  if (status == 503) answer.append("Retry-After: 1\r\n");
   answer.append("Connection: close\r\nContent-Length: 0\r\n\r\n");
   Refuse(c, answer.c_str());
 }

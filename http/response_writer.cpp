@@ -21,7 +21,7 @@ bool IsFramingHeader(std::string_view name) {
 
 bool HasNoBody(const SRequestState& r) {
   const int s = r.statusCode;
-  return r.headMethod || (s >= 100 && s < 200) || s == 204 || s == 304;
+  return r.headMethod || s == 204 || s == 304;  // no 1xx gets here: it goes out as 500
 }
 
 // Digits written by hand: this runs once per response.
@@ -91,12 +91,13 @@ void AddResponseHeader(SConnection& c, std::string_view name, std::string_view v
 void FailResponse(SConnection& c) {
   if (c.m_phase == EPhase::kWebSocket) return;
   SRequestState& r = *c.m_request;
-  if (!r.headWritten && r.statusCode < 400) r.statusCode = 500;
+  if (!r.headWritten && !(r.statusCode >= 400 && IsFinalStatus(r.statusCode))) r.statusCode = 500;
 }
 
 void WriteResponse(SConnection& c, std::string_view body, std::unique_ptr<SHeldBody>* hold) {
   SRequestState& r = *c.m_request;
   if (r.statusCode == 0) r.statusCode = 200;
+  if (!r.headWritten && !IsFinalStatus(r.statusCode)) r.statusCode = 500;
   const bool frames = c.m_phase == EPhase::kFrameChunks;
   const bool bodyless = HasNoBody(r);
   const bool chunked = !bodyless && !r.lengthFramed && !r.http10;

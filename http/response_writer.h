@@ -16,13 +16,14 @@ void SetResponseStatus(SConnection& c, int code);
 // Transfer-Encoding and Connection are the engine's and are dropped, so that
 // no response carries two framings. The caller checks the name and value.
 void AddResponseHeader(SConnection& c, std::string_view name, std::string_view value);
-// The handler failed: the status becomes 500 unless it had set 400 or more.
+// The handler failed: the status becomes 500 unless it had set 400 to 599.
 void FailResponse(SConnection& c);
-// Queues the head (once) and the body. A persistent connection's response,
+// Queues the head (once) and the body; a status that is not final goes
+// out as 500. A persistent connection's response,
 // and any response of a server that keeps connections, is framed by
 // Content-Length; otherwise "Connection: close" and a chunk with the last
 // chunk, or for frames answered as chunks a chunk alone; unframed for
-// HTTP/1.0. No body bytes for HEAD, 1xx, 204 and 304. "Connection: close"
+// HTTP/1.0. No body bytes for HEAD, 204 and 304. "Connection: close"
 // on every response after which the connection ends, "Connection:
 // keep-alive" on a kept HTTP/1.0 one. Given a record of where the body
 // lies, a body of kHeldBodyBytes or more is not copied: the record moves

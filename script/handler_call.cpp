@@ -2,6 +2,7 @@
 // result becomes the response body.
 #include <lua.hpp>
 
+#include <cstdio>
 #include <string_view>
 
 #include "http/exchange.h"
@@ -74,6 +75,14 @@ void HandleRequest(CExchange& exchange) noexcept {
     }
   }
   LeaveHandler(running);
+  // A status no final response may carry is the handler's error: its own
+  // line says which the script set, since the client sees only the 500.
+  const int status = exchange.Status();
+  if (status != 0 && !IsFinalStatus(status)) {
+    std::printf("handler: status %d is not a final status; sent 500\n", status);
+    failed = true;
+    body = {};
+  }
   // The body is queued, or its reference taken, before the result leaves the stack.
   if (failed) exchange.Fail();
   exchange.Answer(body, bytes);

@@ -76,7 +76,7 @@ routes["/status-range"] = function(r)
   local _, big = pcall(r.set_status, r, 2^40)
   local _, low = pcall(getmetatable(r).__newindex, r, "status", 99)
   local _, high = pcall(r.set_status, r, 1000)
-  r:set_status(999)
+  r:set_status(599)
   return big .. "|" .. low .. "|" .. high
 end
 routes["/ws-headers"] = function(r)

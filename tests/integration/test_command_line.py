@@ -51,6 +51,8 @@ class ExitStatus(TestCase):
          ["--check"], {"servers": {"s": {"port": 7}, "big": {"port": 70000}}}, GOOD,
          ANNOUNCE + b"error in 'qxhost.conf' key 'big' 'port' : 70000\n"
          b"error in 'qxhost.conf' key 'broadcast_ports' : []\ncheck failed\n", b"", 1),
+        ("check fails on a bad body_memory", ["--check"], dict(ONE, body_memory=-1), GOOD,
+         ANNOUNCE + b"error in 'qxhost.conf' key 'body_memory' : -1\ncheck failed\n", b"", 1),
         ("check of an unparsable file", ["--check"], "{", GOOD, b"error in 'qxhost.conf' : []\n", b"", 1),
         ("unknown option", ["--frobnicate"], ONE, GOOD, b"", b"qxhost: unknown argument '--frobnicate'" + USAGE_HINT, 2),
         ("a stray argument", ["qxhost.conf"], ONE, GOOD, b"", b"qxhost: unknown argument 'qxhost.conf'" + USAGE_HINT, 2),

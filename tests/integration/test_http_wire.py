@@ -1,8 +1,9 @@
 """Exact bytes on the wire: what a request delivers to the script, and what
 the script's answer looks like, over raw TCP against the real binary."""
+import socket
 import unittest
 
-from harness import TestCase, exchange, wait_listening
+from harness import TestCase, exchange, recv_exactly, wait_listening
 from http_scripts import CONF, PORT, ROUTES, UPGRADE, RoutesServer, chunked, plain, ws_frame
 OK = b"200 OK"
 
@@ -42,12 +43,12 @@ class Wire(RoutesServer):
         ("HEAD over HTTP/1.0", get(b"/h", b"1.0", method=b"HEAD"), plain()),
         ("204: no body bytes", get(b"/204"), plain(status=b"204 No Content")),
         ("304 keeps its headers", get(b"/304"), plain(status=b"304 Not Modified", headers=b"ETag: e\r\n")),
-        ("1xx: no body bytes", get(b"/101"), plain(status=b"101 Switching Protocols")),
+        ("a 1xx is no final status: 500, no body", get(b"/101"), chunked(status=b"500 Server Error")),
         ("304 over HTTP/1.0", get(b"/304", b"1.0"), plain(status=b"304 Not Modified", headers=b"ETag: e\r\n")),
         ("status outside 100-999 raises the argument error and sends nothing", get(b"/status-range"),
          chunked(b"bad argument #2 to '?' (status must be 100 to 999)|"
                  b"bad argument #3 to '?' (status must be 100 to 999)|"
-                 b"bad argument #2 to '?' (status must be 100 to 999)", b"999 Server Error")),
+                 b"bad argument #2 to '?' (status must be 100 to 999)", b"599 Server Error")),
         ("a poll through the request object does nothing", get(b"/request-poll"), chunked(b"request poll did nothing")),
         ("every accepted method", get(b"/m", method=b"PROPFIND"), chunked(echoed(b"PROPFIND", b"/m", b"nil"))),
         ("any token is a method, as sent", get(b"/m", method=b"PATCH"), chunked(echoed(b"PATCH", b"/m", b"nil"))),
@@ -202,6 +203,50 @@ class HandlerFailures(TestCase):
                                            b"Transfer-Encoding: chunked")
                     text = b"header: invalid header " + message
                     self.assertEqual(body, b"%X\r\n%s\r\n0\r\n\r\n" % (len(text), text))
+
+    # A status no final response carries (RFC 9110 section 15) is accepted by
+    # set_status and sent as 500, and the report names it: a 1xx would be a
+    # head with no framing that clients wait behind for ever.
+    STATUS_SCRIPT = r'''
+local core = require "qxhost.core.core"
+return function(name, port)
+  local function handler(r)
+    r:set_status(tonumber(r.query_string))
+    r:header("A", "1")
+    if r.uri == "/raise" then error("raised", 0) end
+    return "body"
+  end
+  local close = core.create(port, handler)
+  local kept = core.create(tostring(port + 1), handler, {keep_alive = true})
+  while true do close:poll() kept:poll() end
+end'''
+
+    def test_statuses_that_are_not_final_are_sent_as_500_and_reported(self):
+        def report(code):
+            return b"handler: status %d is not a final status; sent 500\n" % code
+        # (target, status line sent, body sent, lines printed)
+        cases = [(b"/set?%d" % code, b"500 Server Error", b"", report(code)) for code in (100, 101, 199, 600, 999)]
+        cases += [(b"/set?200", b"200 OK", b"body", b""), (b"/set?404", b"404 Not Found", b"body", b""),
+                  (b"/set?599", b"599 Server Error", b"body", b""),
+                  (b"/raise?700", b"500 Server Error", b"", b"raised\n" + report(700)),
+                  (b"/raise?101", b"500 Server Error", b"", b"raised\n" + report(101)),
+                  (b"/raise?503", b"503 Service Unavailable", b"", b"raised\n")]
+        with self.host(CONF, script=self.STATUS_SCRIPT) as qx:
+            wait_listening(PORT)
+            wait_listening(PORT + 1)
+            kept = socket.create_connection(("127.0.0.1", PORT + 1), timeout=5)
+            self.addCleanup(kept.close)
+            printed = qx.output
+            for target, status, body, lines in cases:
+                with self.subTest(target):
+                    self.assertEqual(exchange(PORT, get(target)), chunked(body, status=status, headers=b"A: 1\r\n"))
+                    # The kept connection gets a whole answer, and then the next one.
+                    want = b"HTTP/1.1 %s\r\nA: 1\r\nContent-Length: %d\r\n\r\n%s" % (status, len(body), body)
+                    kept.sendall(get(target))
+                    self.assertEqual(recv_exactly(kept, len(want)), want)
+                    printed += lines * 2
+                    qx.wait_output(printed)
+            self.assertEqual(qx.output, printed)
 
     def test_request_object_outside_its_handler_does_nothing(self):
         with self.host(CONF, script=ROUTES) as qx:

@@ -162,3 +162,60 @@ TEST(ConfigStopTimeout, AcceptedRangeAndReports) {
     EXPECT_EQ(outcome.m_config.m_rejected, *row.m_report ? 1 : 0);
   }
 }
+
+// A long list is read whole, in order, its bad entries reported at their place.
+TEST(ConfigBroadcastPorts, LongListReadWhole) {
+  constexpr int kEntries = 40000;
+  std::string text = R"({"servers":{},"broadcast_ports":[)";
+  std::vector<std::uint32_t> expected;
+  for (int i = 0; i < kEntries; ++i) {
+    // Every 10,000th entry is 0: reported and skipped.
+    const std::uint32_t port = i % 10000 == 9999 ? 0 : std::uint32_t(i % 65535 + 1);
+    if (i) text += ',';
+    text += std::to_string(port);
+    if (port) expected.push_back(port);
+  }
+  const Outcome outcome = Read(text + "]}");
+  ASSERT_EQ(outcome.m_result, ConfigResult::Ok);
+  EXPECT_EQ(outcome.m_config.m_broadcastPorts, expected);
+  std::string report;
+  for (int i = 0; i < kEntries / 10000; ++i) report += "error in 'qxhost.conf' key 'broadcast_ports' : [0]\n";
+  EXPECT_EQ(outcome.m_report, report);
+  EXPECT_EQ(outcome.m_config.m_rejected, kEntries / 10000);
+}
+
+// "body_memory": whole bytes from 1 to 2^53; a bad value is reported and
+// leaves 0, which the host takes for its default.
+TEST(ConfigBodyMemory, AcceptedRangeAndReports) {
+  struct Row {
+    const char* m_value;  // nullptr: no key
+    std::uint64_t m_bytes;
+    const char* m_report;  // what follows the key in the report; "" for none
+  };
+  const Row rows[] = {
+      {nullptr, 0, ""},
+      {"1", 1, ""},
+      {"536870912", 536870912, ""},
+      {"9007199254740992", kMaxBodyMemory, ""},
+      {"1e9", 1000000000, ""},
+      {"0", 0, "0"},
+      {"-1", 0, "-1"},
+      {"1.5", 0, "1.5"},
+      {"18014398509481984", 0, "18014398509481984"},
+      {"\"512M\"", 0, "\"512M\""},
+      {"true", 0, "true"},
+      {"null", 0, "null"},
+  };
+  for (const Row& row : rows) {
+    std::string text = R"({"servers":{},"broadcast_ports":[])";
+    if (row.m_value) text += std::string(R"(,"Body_Memory":)") + row.m_value;
+    const Outcome outcome = Read(text + "}");
+    SCOPED_TRACE(text);
+    EXPECT_EQ(outcome.m_result, ConfigResult::Ok);
+    EXPECT_EQ(outcome.m_config.m_bodyMemory, row.m_bytes);
+    const std::string report =
+        *row.m_report ? std::string("error in 'qxhost.conf' key 'body_memory' : ") + row.m_report + "\n" : "";
+    EXPECT_EQ(outcome.m_report, report);
+    EXPECT_EQ(outcome.m_config.m_rejected, *row.m_report ? 1 : 0);
+  }
+}

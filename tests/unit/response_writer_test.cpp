@@ -98,12 +98,18 @@ const SCase kCases[] = {
        Respond(c, "");
      },
      "HTTP/1.1 304 Not Modified\r\n" + kClose + "\r\n"},
-    {"1xx", 0,
+    {"1xx is no final status: 500", 0,
      [](SConnection& c) {
        SetResponseStatus(c, 101);
        Respond(c, "x");
      },
-     "HTTP/1.1 101 Switching Protocols\r\n" + kClose + "\r\n"},
+     "HTTP/1.1 500 Server Error\r\n" + kChunked + "1\r\nx\r\n0\r\n\r\n"},
+    {"600 and up: 500", kKeptServer | kPersistent,
+     [](SConnection& c) {
+       SetResponseStatus(c, 600);
+       Respond(c, "x");
+     },
+     "HTTP/1.1 500 Server Error\r\nContent-Length: 1\r\n\r\nx"},
     {"failed handler: 500, headers kept", 0,
      [](SConnection& c) {
        SetResponseStatus(c, 201);
@@ -119,6 +125,13 @@ const SCase kCases[] = {
        Respond(c, "");
      },
      "HTTP/1.1 404 Not Found\r\n" + kChunked + "0\r\n\r\n"},
+    {"failed handler with a status past 599: 500", 0,
+     [](SConnection& c) {
+       SetResponseStatus(c, 999);
+       FailResponse(c);
+       Respond(c, "");
+     },
+     "HTTP/1.1 500 Server Error\r\n" + kChunked + "0\r\n\r\n"},
     {"WebSocket frames: chunks, no last chunk; the head is fixed after the first", kFrames,
      [](SConnection& c) {
        AddResponseHeader(c, "A", "1");
