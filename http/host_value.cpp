@@ -6,27 +6,35 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-bool IsUnreservedOrSubDelim(char c) {
-  if (IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  switch (c) {
-    case '-': case '.': case '_': case '~':                                                // unreserved
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
-      return true;
-    default:
-      return false;
-  }
+constexpr bool IsUnreservedOrSubDelimChar(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  for (char t : std::string_view("-._~!$&'()*+,;="))
+    if (c == static_cast<unsigned char>(t)) return true;
+  return false;
 }
 
-bool IsRegName(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return false;
-      i += 2;
-    } else if (!IsUnreservedOrSubDelim(s[i])) {
-      return false;
-    }
+// One load per byte: every request's Host goes through it.
+struct SByteSet {
+  bool is[256];
+};
+constexpr SByteSet kRegNameBytes = [] {
+  SByteSet t{};
+  for (int c = 0; c < 256; ++c) t.is[c] = IsUnreservedOrSubDelimChar(static_cast<unsigned char>(c));
+  return t;
+}();
+
+bool IsUnreservedOrSubDelim(char c) { return kRegNameBytes.is[static_cast<unsigned char>(c)]; }
+
+// The reg-name at the start of s, up to the first byte that cannot be in
+// one; returns its length, or npos for a "%" not followed by two hex digits.
+std::size_t RegNameLength(std::string_view s) {
+  std::size_t i = 0;
+  for (;;) {
+    while (i < s.size() && IsUnreservedOrSubDelim(s[i])) ++i;
+    if (i == s.size() || s[i] != '%') return i;
+    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return std::string_view::npos;
+    i += 3;
   }
-  return true;
 }
 
 // 0 to 255 without leading zeros, four times.
@@ -100,9 +108,8 @@ bool IsHostValue(std::string_view value) {
     if (!IsIPv6(literal) && !IsIPvFuture(literal)) return false;
     ++hostEnd;
   } else {
-    hostEnd = value.find(':');
-    if (hostEnd == std::string_view::npos) hostEnd = value.size();
-    if (!IsRegName(value.substr(0, hostEnd))) return false;
+    hostEnd = RegNameLength(value);
+    if (hostEnd == std::string_view::npos) return false;
   }
   if (hostEnd == value.size()) return true;
   if (value[hostEnd] != ':') return false;

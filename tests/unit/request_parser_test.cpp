@@ -188,7 +188,7 @@ const SCase kCases[] = {
      kHeadLineTooLong},
     {"head of exactly 16384 bytes", "GET / HTTP/1.0\r\nA: " + std::string(16361, 'a') + "\r\n\r\n", 16384, "GET", "/", 1},
     {"head of 16385 bytes", "GET / HTTP/1.0\r\nA: " + std::string(16362, 'a') + "\r\n\r\n", kHeadTooLarge},
-    {"leading blanks do not count towards the limit", std::string(16400, '\n') + kGet, 16427, "GET", "/", 1},
+    {"leading empty lines do not count towards the limit", std::string(16400, '\n') + kGet, 16427, "GET", "/", 1},
     {"blank between length name and colon", kPost + "Content-Length : 3\r\n\r\nabc", kHeadMalformed},
     {"length name followed by a blank", kPost + "Content-Length 5\r\n\r\nhello", kHeadMalformed},
     {"transfer-encoding name followed by a blank", kPost11 + "transfer-encoding chunked\r\n\r\n", kHeadMalformed},
