@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "http/chunked_body.h"
 #include "http/request_parser.h"
@@ -77,8 +78,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (n > 0) {
     if (std::size_t(n) > size || head.headerCount > kMaxHeaders) __builtin_trap();
     if (head.chunked && head.contentLength != 0) __builtin_trap();
+    // Every view is of the head's own bytes, the Host value an absolute-form
+    // target stands in for too; and a parse of the same bytes at dispatch,
+    // under the largest cap, makes the same views.
+    const char* end = buf.get() + n;
+    auto inHead = [&](std::string_view v) { return v.data() >= buf.get() && v.data() + v.size() <= end; };
+    if (!inHead(head.method) || !inHead(head.target)) __builtin_trap();
+    SRequestHead again;
+    if (ParseRequestHead(buf.get(), std::size_t(n), &again, kMaxBodyCap) != n) __builtin_trap();
+    if (again.target.data() != head.target.data() || again.target.size() != head.target.size() ||
+        again.headerCount != head.headerCount)
+      __builtin_trap();
+    for (int i = 0; i < head.headerCount; ++i) {
+      const SHeaderView& h = head.headers[i];
+      if (!inHead(h.name) || !inHead(h.value) || h.name.empty()) __builtin_trap();
+      if (again.headers[i].value.data() != h.value.data() || again.headers[i].value.size() != h.value.size())
+        __builtin_trap();
+    }
     STarget target;
     SplitTarget(head.target, &target);
+    if (target.uri.empty()) __builtin_trap();
   }
   // A scan that resumes over the whole must agree with one scan of everything.
   SHeadScan scan;

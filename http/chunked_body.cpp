@@ -65,17 +65,14 @@ EChunkedResult Step(SChunkedBody* b, unsigned char c, std::size_t maxBody) {
       EndSizeLine(b);
       return EChunkedResult::kMore;
     case kDataEnd:
-      if (c == '\r') {
-        b->phase = kDataLf;
-        return EChunkedResult::kMore;
-      }
-      [[fallthrough]];
+      if (c != '\r') return EChunkedResult::kMalformed;
+      b->phase = kDataLf;
+      return EChunkedResult::kMore;
     case kDataLf:
       if (c != '\n') return EChunkedResult::kMalformed;
       b->phase = kSize;
       return EChunkedResult::kMore;
     case kTrailerStart:
-      if (c == '\n') return EChunkedResult::kComplete;
       if (c == '\r') {
         b->phase = kFinalLf;
         return EChunkedResult::kMore;
@@ -83,10 +80,6 @@ EChunkedResult Step(SChunkedBody* b, unsigned char c, std::size_t maxBody) {
       b->phase = kTrailer;
       [[fallthrough]];
     case kTrailer:
-      if (c == '\n') {
-        b->phase = kTrailerStart;
-        return EChunkedResult::kMore;
-      }
       if (c == '\r') {
         b->phase = kTrailerLf;
         return EChunkedResult::kMore;
@@ -102,12 +95,8 @@ EChunkedResult Step(SChunkedBody* b, unsigned char c, std::size_t maxBody) {
       return EChunkedResult::kMalformed;
   }
   // The end of a size line, in kSizeEnd or kExtension.
-  if (c == '\r') {
-    b->phase = kSizeLf;
-    return EChunkedResult::kMore;
-  }
-  if (c != '\n') return EChunkedResult::kMalformed;
-  EndSizeLine(b);
+  if (c != '\r') return EChunkedResult::kMalformed;
+  b->phase = kSizeLf;
   return EChunkedResult::kMore;
 }
 

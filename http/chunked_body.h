@@ -1,4 +1,7 @@
 // The chunked request body (RFC 9112 section 7.1), decoded as it arrives.
+// Its lines end in CR LF only: the LF alone a head's lines may end with is not
+// allowed here, and a peer in front that reads a chunk's end differently could
+// hide a request in a body.
 // The state is a few integers, so that the engine can keep it beside offsets
 // into an input buffer that moves as it grows; each call takes the bytes not
 // yet taken. Nothing is allocated: a chunk's declared size only counts down
@@ -16,7 +19,7 @@ constexpr std::size_t kMaxTrailerBytes = 16384;
 enum class EChunkedResult {
   kMore,              // every byte given was taken; the body goes on
   kComplete,          // the last chunk and the trailers are read
-  kMalformed,         // 400: a size that is not hex or overflows, a missing line end, a bare CR, a control byte
+  kMalformed,         // 400: a size that is not hex or overflows, a line end other than CR LF, a control byte
   kTooLarge,          // 413: the decoded body would pass the cap
   kTrailersTooLarge,  // 431: trailers over kMaxTrailerBytes
 };

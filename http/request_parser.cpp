@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "http/host_value.h"
 #include "http/http_token.h"
 #include "http/text_compare.h"
 
@@ -9,25 +10,24 @@ static_assert(kMaxBodyCap <= UINT32_MAX, "SRequestHead::contentLength holds any 
 
 namespace {
 
-bool IsLeadingSpace(char c) { return c == ' ' || c == '\r' || c == '\n'; }
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-bool IsControl(unsigned char c) { return (c < 0x20 && c != '\r' && c != '\n') || c == 0x7f; }
+// HTAB is optional whitespace in header lines; every other byte below 0x20 but CR and LF is refused.
+bool IsControl(unsigned char c) { return (c < 0x20 && c != '\r' && c != '\n' && c != '\t') || c == 0x7f; }
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+std::string_view TrimTrailingBlanks(std::string_view s) {
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
   return s;
 }
 
-std::string_view TrimTrailingBlanks(std::string_view s) {
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  return TrimTrailingBlanks(s);
 }
 
 // Plain decimal digits only. A value past maxBody is kept as maxBody + 1, so
 // that any length, however long its digits, is "too large" and not an overflow.
 bool ParseLength(std::string_view s, std::size_t maxBody, std::uint64_t* out) {
-  s = TrimTrailingBlanks(s);
   if (s.empty()) return false;
   std::uint64_t v = 0;
   for (char c : s) {
@@ -49,7 +49,9 @@ std::string_view NextLine(const char*& p, const char* end) {
   return line;
 }
 
-// Takes the run of non-blank bytes at the start of s, then drops the blanks after it.
+// Takes the run of bytes up to the next space at the start of s, then drops
+// the spaces after it. The request line is split on spaces alone: a tab in it
+// is refused, not read as a separator a peer might not see.
 std::string_view TakeWord(std::string_view& s) {
   std::size_t n = s.find(' ');
   if (n == std::string_view::npos) n = s.size();
@@ -70,12 +72,38 @@ long ParseVersion(std::string_view v, SRequestHead* head) {
   return 0;
 }
 
-long ParseRequestLine(std::string_view line, SRequestHead* head) {
+// An absolute-form target ("http://host/path?query", the scheme in any case):
+// the authority names the host and the rest is the target, with an empty path
+// when none follows the authority. An http or https URI has a host, and no
+// userinfo.
+bool SplitAbsoluteForm(std::string_view target, std::string_view* authority, std::string_view* rest) {
+  std::size_t scheme;
+  if (target.size() > 7 && EqualsNoCase(target.substr(0, 7), "http://"))
+    scheme = 7;
+  else if (target.size() > 8 && EqualsNoCase(target.substr(0, 8), "https://"))
+    scheme = 8;
+  else
+    return false;
+  target.remove_prefix(scheme);
+  std::size_t end = target.find_first_of("/?");
+  if (end == std::string_view::npos) end = target.size();
+  *authority = target.substr(0, end);
+  *rest = target.substr(end);
+  return !authority->empty() && authority->front() != ':' && IsHostValue(*authority);
+}
+
+// authority is set for an absolute-form target.
+long ParseRequestLine(std::string_view line, SRequestHead* head, std::string_view* authority) {
   head->method = TakeWord(line);
   head->target = TakeWord(line);
-  if (!IsToken(head->method)) return kHeadMalformed;
-  if (head->target != "*" && (head->target.empty() || head->target.front() != '/')) return kHeadMalformed;
-  return ParseVersion(TrimTrailingBlanks(line), head);
+  if (!IsToken(head->method) || head->target.empty()) return kHeadMalformed;
+  if (std::memchr(head->target.data(), '\t', head->target.size())) return kHeadMalformed;
+  // Only when the common "/..." is not there: this costs the usual request nothing.
+  if (head->target.front() != '/' && head->target != "*" &&
+      !SplitAbsoluteForm(head->target, authority, &head->target))
+    return kHeadMalformed;
+  while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+  return ParseVersion(line, head);
 }
 
 struct SFraming {
@@ -85,6 +113,7 @@ struct SFraming {
   bool unknownCoding = false;
   int chunked = 0;
   int hosts = 0;
+  int hostIndex = -1;  // of the delivered Host header
   bool haveWsVersion = false;
   bool haveWsKey = false;
 };
@@ -94,20 +123,11 @@ void NoteConnectionTokens(std::string_view value, SRequestHead* head) {
   while (!value.empty()) {
     std::size_t comma = value.find(',');
     if (comma == std::string_view::npos) comma = value.size();
-    std::string_view token = value.substr(0, comma);
-    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+    const std::string_view token = TrimBlanks(value.substr(0, comma));
     if (EqualsNoCase(token, "close")) head->connectionClose = true;
     if (EqualsNoCase(token, "keep-alive")) head->connectionKeepAlive = true;
     value.remove_prefix(comma < value.size() ? comma + 1 : comma);
   }
-}
-
-// The headers that decide where this request ends and whom it is for: a
-// peer in front of us must not be able to read them differently.
-bool IsFramingName(std::string_view name) {
-  return EqualsNoCase(name, "content-length") || EqualsNoCase(name, "transfer-encoding") ||
-         EqualsNoCase(name, "host");
 }
 
 // A list of transfer codings, with the empty elements a list may hold.
@@ -125,56 +145,57 @@ void NoteCodings(std::string_view list, SFraming* f) {
   }
 }
 
-bool NoteHeader(const SHeaderView& h, bool delivered, std::size_t maxBody, SRequestHead* head, SFraming* f) {
-  if (EqualsNoCase(h.name, "content-length")) {
+// The headers that decide where this request ends and whom it is for have
+// their trailing blanks trimmed too, and must be read the same by any peer
+// in front of us. delivered: h will be head->headers[head->headerCount].
+bool NoteHeader(SHeaderView* h, bool delivered, std::size_t maxBody, SRequestHead* head, SFraming* f) {
+  if (EqualsNoCase(h->name, "content-length")) {
+    h->value = TrimTrailingBlanks(h->value);
     std::uint64_t n = 0;
-    if (!ParseLength(h.value, maxBody, &n)) return false;
+    if (!ParseLength(h->value, maxBody, &n)) return false;
     if (f->haveLength && n != f->length) return false;
     f->haveLength = true;
     f->length = n;
-  } else if (EqualsNoCase(h.name, "transfer-encoding")) {
-    NoteCodings(h.value, f);
-  } else if (EqualsNoCase(h.name, "host")) {
-    ++f->hosts;
-  } else if (EqualsNoCase(h.name, "connection")) {
-    NoteConnectionTokens(h.value, head);
+  } else if (EqualsNoCase(h->name, "transfer-encoding")) {
+    h->value = TrimTrailingBlanks(h->value);
+    NoteCodings(h->value, f);
+  } else if (EqualsNoCase(h->name, "host")) {
+    h->value = TrimTrailingBlanks(h->value);
+    if (!IsHostValue(h->value) || ++f->hosts > 1) return false;
+    if (delivered) f->hostIndex = head->headerCount;
+  } else if (EqualsNoCase(h->name, "connection")) {
+    NoteConnectionTokens(h->value, head);
   } else if (!delivered) {
     return true;
-  } else if (EqualsNoCase(h.name, "expect")) {
-    if (EqualsNoCase(TrimTrailingBlanks(h.value), "100-continue")) head->expectContinue = true;
-  } else if (EqualsNoCase(h.name, "sec-websocket-version")) {
+  } else if (EqualsNoCase(h->name, "expect")) {
+    if (EqualsNoCase(TrimTrailingBlanks(h->value), "100-continue")) head->expectContinue = true;
+  } else if (EqualsNoCase(h->name, "sec-websocket-version")) {
     f->haveWsVersion = true;
-  } else if (EqualsNoCase(h.name, "sec-websocket-key")) {
+  } else if (EqualsNoCase(h->name, "sec-websocket-key")) {
     f->haveWsKey = true;
   }
   return true;
 }
 
-// "Name: value", and for names that frame nothing today's lenient reading of
-// anything else ("Name value", "Name:: :value"). Returns false for what must
-// not be read leniently: a line that starts with a blank (obsolete folding
-// would glue it to the header before), and a framing header that is not
-// exactly "Name:" and a value.
+// name ":" OWS value: the name a token that runs up to the colon, the value
+// without the blanks before it. Anything else is not a header line: a line
+// without a colon, a blank before the colon, and a line that starts with a
+// blank (obsolete folding would glue it to the header before).
 bool SplitHeaderLine(std::string_view line, SHeaderView* h) {
-  // A plain loop: find_first_of would search the two needles once per byte.
   std::size_t n = 0;
-  while (n < line.size() && line[n] != ':' && line[n] != ' ') ++n;
-  if (n == 0) return false;
-  *h = SHeaderView{line.substr(0, n), line.substr(n)};
-  if (IsFramingName(h->name)) {
-    if (n == line.size() || line[n] != ':') return false;
-    h->value = TrimBlanks(line.substr(n + 1));
-    return true;
-  }
-  while (!h->value.empty() && (h->value.front() == ':' || h->value.front() == ' '))
-    h->value.remove_prefix(1);
+  while (n < line.size() && kTokenBytes.is[static_cast<unsigned char>(line[n])]) ++n;
+  if (n == 0 || n == line.size() || line[n] != ':') return false;
+  h->name = line.substr(0, n);
+  std::size_t v = n + 1;
+  while (v < line.size() && IsBlank(line[v])) ++v;
+  h->value = line.substr(v);
   return true;
 }
 
 // What the framing headers together say, once every line is read.
 long Frame(const SFraming& f, std::size_t maxBody, SRequestHead* head) {
   if (f.haveCoding && (f.haveLength || head->versionMinor == 0)) return kHeadMalformed;
-  if (head->versionMinor == 1 && f.hosts != 1) return kHeadMalformed;
+  if (head->versionMinor == 1 && f.hosts == 0) return kHeadMalformed;
   if (f.haveCoding) {
     if (f.unknownCoding) return kHeadUnknownCoding;
     if (f.chunked != 1) return kHeadMalformed;
@@ -223,7 +244,8 @@ long Oversized(const char* head) {
 
 long ParseLines(const char* p, const char* stop, std::size_t maxBody, SRequestHead* head) {
   *head = SRequestHead{};
-  if (const long bad = ParseRequestLine(NextLine(p, stop), head)) return bad;
+  std::string_view authority;
+  if (const long bad = ParseRequestLine(NextLine(p, stop), head, &authority)) return bad;
   SFraming framing;
   for (;;) {
     std::string_view line = NextLine(p, stop);
@@ -231,11 +253,26 @@ long ParseLines(const char* p, const char* stop, std::size_t maxBody, SRequestHe
     SHeaderView h;
     if (!SplitHeaderLine(line, &h)) return kHeadMalformed;
     const bool delivered = head->headerCount < kMaxHeaders;
+    if (!NoteHeader(&h, delivered, maxBody, head, &framing)) return kHeadMalformed;
     if (delivered) head->headers[head->headerCount++] = h;
-    if (!NoteHeader(h, delivered, maxBody, head, &framing)) return kHeadMalformed;
   }
+  // The target names the host, whatever Host says: a script reads the host
+  // from its Host header, so that header shows the target's authority.
+  if (!authority.empty() && framing.hostIndex >= 0) head->headers[framing.hostIndex].value = authority;
   head->websocketUpgrade = framing.haveWsVersion && framing.haveWsKey;
   return Frame(framing, maxBody, head);
+}
+
+// Only empty lines, CR LF or LF alone, may come before the request line.
+std::size_t SkipEmptyLines(const char* buf, std::size_t len, std::size_t i) {
+  for (;;) {
+    if (i < len && buf[i] == '\n')
+      ++i;
+    else if (i + 1 < len && buf[i] == '\r' && buf[i + 1] == '\n')
+      i += 2;
+    else
+      return i;
+  }
 }
 
 }  // namespace
@@ -243,8 +280,16 @@ long ParseLines(const char* p, const char* stop, std::size_t maxBody, SRequestHe
 long ParseRequestHead(const char* buf, std::size_t len, SHeadScan* scan, SRequestHead* head, std::size_t maxBody) {
   std::size_t start = scan->start;
   if (scan->scanned == start) {
-    while (start < len && IsLeadingSpace(buf[start])) ++start;
+    start = SkipEmptyLines(buf, len, start);
     scan->start = std::uint32_t(start);
+    // Nothing of the head yet, or a CR that its next byte decides: it stays
+    // unscanned, so the next call goes on skipping from it.
+    if (start == len || (start + 1 == len && buf[start] == '\r')) {
+      scan->scanned = std::uint32_t(start);
+      return kHeadIncomplete;
+    }
+    // A request line starts with its method: a blank or a bare CR before it is refused at once.
+    if (!kTokenBytes.is[static_cast<unsigned char>(buf[start])]) return kHeadMalformed;
   }
   // A terminator may straddle the previous scan's end, and so may a CR and what follows it.
   const std::size_t from = scan->scanned > start + 2 ? scan->scanned - 2 : start;

@@ -15,6 +15,8 @@ struct SHeaderView {
 
 struct SRequestHead {
   std::string_view method;
+  // "/path?query" or "*"; of an absolute-form target ("http://host/path?query")
+  // only what follows the authority, whose path may be empty (read as "/").
   std::string_view target;
   int versionMinor = 0;
   SHeaderView headers[kMaxHeaders];
@@ -31,7 +33,7 @@ struct SRequestHead {
 // Where a scan of a growing buffer stopped, so that the next call over the
 // same bytes plus more searches only what is new.
 struct SHeadScan {
-  std::uint32_t start = 0;    // blank lines and blanks before the head: not part of it
+  std::uint32_t start = 0;    // the empty lines before the head: not part of it
   std::uint32_t scanned = 0;  // bytes already searched for the empty line
 };
 
@@ -48,19 +50,28 @@ constexpr long kHeadBadVersion = -505;    // HTTP/x.y other than 1.0 and 1.1
 // The status that answers a refusal (a result below 0).
 constexpr int HeadRefusalStatus(long result) { return int(-result); }
 
-// Parses the head in buf, skipping leading blanks and line ends, once the
-// empty line that ends it (LF LF or LF CR LF) is there. Bytes before
+// Parses the head in buf, skipping the empty lines (CR LF or LF) before it,
+// once the empty line that ends it (LF LF or LF CR LF) is there. Bytes before
 // scan->scanned were searched by an earlier call on a prefix of the same
 // buffer. maxBody is the body cap, at most kMaxBodyCap.
 //
+// Header lines are name ":" value; blanks (SP or HTAB) before a value are
+// dropped, and after it too for Content-Length, Transfer-Encoding and Host.
+// An absolute-form target with an http or https scheme is taken as its path
+// and query, and its authority is what the delivered Host header then holds.
+//
 // Returns the offset just past the head, kHeadIncomplete, or a refusal:
-// - kHeadMalformed: a control byte or a CR not followed by LF; a method that
-//   is not a token; a target that is neither "/..." nor "*"; no HTTP/d.d
-//   version; a Content-Length that is not plain decimal digits, or two that
-//   disagree; Content-Length and Transfer-Encoding together, Transfer-Encoding
-//   in HTTP/1.0, or chunked other than once; HTTP/1.1 without exactly one
-//   Host; a Content-Length, Transfer-Encoding or Host name not followed by ':'
-//   at once; a header line that starts with a blank (folding);
+// - kHeadMalformed: a control byte other than HTAB, or a CR not followed by
+//   LF; anything but empty lines before the request line (a blank, a bare
+//   CR); a method that is not a token; a tab in the request line; a target
+//   that is neither "/...", "*" nor an http or https URI with a host and no
+//   userinfo; no HTTP/d.d version; a header line whose name is not a token
+//   followed at once by ':' (no colon, a blank before the colon, a line that
+//   starts with a blank: folding); a Content-Length that is not plain decimal
+//   digits, or two that disagree; Content-Length and Transfer-Encoding
+//   together, Transfer-Encoding in HTTP/1.0, or chunked other than once; a
+//   Host value that is not host [":" port] (IsHostValue), a second Host, and
+//   HTTP/1.1 without a Host;
 // - kHeadLineTooLong, kHeadTooLarge: found as soon as kMaxHeadBytes pass,
 //   complete or not;
 // - kHeadBadVersion; kHeadUnknownCoding;

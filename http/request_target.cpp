@@ -34,6 +34,8 @@ void SplitTarget(std::string_view target, STarget* out) {
 
   std::string& uri = out->uri;
   uri.clear();
+  // An absolute-form target may have no path ("http://x?q"): it is "/".
+  if (decoded.empty()) uri.push_back('/');
   uri.reserve(decoded.size());
   const std::size_t n = decoded.size();
   for (std::size_t i = 0; i < n;) {

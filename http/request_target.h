@@ -13,4 +13,5 @@ struct STarget {
 
 // Splits at the first "?", decodes %XX in the path ("+" stays) and then drops,
 // after every "/" or "\", the run of "/", "\" and ".." that follows it.
+// An empty path is "/".
 void SplitTarget(std::string_view target, STarget* out);

@@ -64,12 +64,26 @@ class Wire(RoutesServer):
          get(b"/c", method=b"POST", headers=b"Expect: 100-continue\r\nTransfer-Encoding: chunked\r\n") +
          b"3\r\nabc\r\n0\r\n\r\n",
          b"HTTP/1.1 100 Continue\r\n\r\n" + chunked(echoed(b"POST", b"/c", b"nil", b"abc"))),
-        ("leading blank lines skipped", b"\r\n\r\n" + get(b"/lead"), chunked(echoed(b"GET", b"/lead", b"nil"))),
+        ("leading empty lines skipped, CR LF or LF", b"\r\n\n\r\n" + get(b"/lead"), chunked(echoed(b"GET", b"/lead", b"nil"))),
         ("duplicate headers: the later wins; 31st dropped",
          get(b"/headers", headers=b"Dup: 1\r\nDup: 2\r\n" + b"".join(b"H%02d: v\r\n" % i for i in range(3, 32))),
          chunked(b"Dup=2;" + b";".join(b"H%02d=v" % i for i in range(3, 31)))),
+        # The value starts after the first colon and the blanks after it: the
+        # colons after it are the value's own (they were once skipped too).
         ("header names keep their case", get(b"/headers", headers=b"x-Mixed-CASE:: ::value \r\n"),
-         chunked(b"Host=x;x-Mixed-CASE=value ")),
+         chunked(b"Host=x;x-Mixed-CASE=: ::value ")),
+        ("tabs are blanks before a value; trailing ones stay but for framing headers",
+         b"GET /headers HTTP/1.1\r\nA:\tb\r\nC: \t d\t\r\nHost:\tx:80\t\r\n\r\n", chunked(b"A=b;C=d\t;Host=x:80")),
+        ("a tab before chunked", get(b"/c", method=b"POST", headers=b"Transfer-Encoding:\tchunked\r\n") +
+         b"3\r\nabc\r\n0\r\n\r\n", chunked(echoed(b"POST", b"/c", b"nil", b"abc"))),
+        ("tabs around a length", get(b"/b", method=b"POST", headers=b"Content-Length:\t3\t\r\n") + b"abc",
+         chunked(echoed(b"POST", b"/b", b"nil", b"abc"))),
+        # Absolute form: the path and query are the target, the authority the host.
+        ("absolute form", get(b"http://a.example:81/a%20b//c?q=1"), chunked(echoed(b"GET", b"/a b/c", b"q=1"))),
+        ("absolute form: Host reads the authority", get(b"HTTP://a.example:81/headers"),
+         chunked(b"Host=a.example:81")),
+        ("absolute form, https, no path", get(b"https://a"), chunked(echoed(b"GET", b"/", b"nil"))),
+        ("absolute form, a query and no path", get(b"http://a?x"), chunked(echoed(b"GET", b"/", b"x"))),
         ("pipelined requests: only the first is answered", get(b"/one") + get(b"/two"),
          chunked(echoed(b"GET", b"/one", b"nil"))),
     ]
@@ -127,6 +141,29 @@ class Wire(RoutesServer):
          b"5g\r\nhello\r\n0\r\n\r\n"),
         ("chunk size overflows", get(b"/refused-ovf", method=b"POST", headers=b"Transfer-Encoding: chunked\r\n") +
          b"1" * 17 + b"\r\n"),
+        ("absolute form of another scheme", get(b"ftp://a/refused-ftp")),
+        ("absolute form with userinfo", get(b"http://u@a/refused-userinfo")),
+        ("absolute form without a host", get(b"http:///refused-nohost")),
+        ("Host with userinfo", b"GET /refused-hostuser HTTP/1.1\r\nHost: u@x\r\n\r\n"),
+        ("Host that is not host[:port]", b"GET /refused-hostpath HTTP/1.1\r\nHost: x/y\r\n\r\n"),
+        ("two Hosts in HTTP/1.0", get(b"/refused-hosts10", b"1.0", headers=b"Host: a\r\nHost: a\r\n")),
+        # Every header line is name ":" value. A line without a colon was once
+        # kept as a header ("Name value" read as Name: value).
+        ("header line without a colon", get(b"/refused-nocolon", headers=b"NoColon\r\n")),
+        ("name and value without a colon", get(b"/refused-nocolon-value", headers=b"X-Length 5\r\n")),
+        ("blank before a colon", get(b"/refused-blankcolon", headers=b"X : y\r\n")),
+        ("blanks before the request line", b"  " + get(b"/refused-lead")),
+        ("a blank after an empty line", b"\r\n " + get(b"/refused-lead-line")),
+        ("a bare CR before the request line", b"\r" + get(b"/refused-lead-cr")),
+        ("tab in the target", get(b"/refused-tab\tx")),
+        ("LF alone after a chunk size", get(b"/refused-lf-size", method=b"POST", headers=b"Transfer-Encoding: chunked\r\n") +
+         b"5\nhello\r\n0\r\n\r\n"),
+        ("LF alone after chunk data", get(b"/refused-lf-data", method=b"POST", headers=b"Transfer-Encoding: chunked\r\n") +
+         b"5\r\nhello\n0\r\n\r\n"),
+        ("LF alone after a trailer", get(b"/refused-lf-trailer", method=b"POST", headers=b"Transfer-Encoding: chunked\r\n") +
+         b"0\r\nT: 1\n\r\n"),
+        ("LF alone as the last line", get(b"/refused-lf-last", method=b"POST", headers=b"Transfer-Encoding: chunked\r\n") +
+         b"0\r\n\n"),
     ]
 
     # The status of each refusal; 400 for those not named.

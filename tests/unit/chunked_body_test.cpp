@@ -25,13 +25,12 @@ const std::string kHello = "5\r\nhello\r\n0\r\n\r\n";
 
 const SCase kCases[] = {
     {"one chunk", kHello, R::kComplete, "hello", 15},
-    {"LF alone ends lines", "5\nhello\n0\n\n", R::kComplete, "hello", 11},
     {"several chunks, hex in either case", "a\r\n0123456789\r\nB\r\nabcdefghijk\r\n1\r\n!\r\n0\r\n\r\n",
      R::kComplete, "0123456789abcdefghijk!", 42},
     {"leading zeros", "0005\r\nhello\r\n000\r\n\r\n", R::kComplete, "hello", 20},
     {"extensions ignored", "5;name=value;q=\"a b\"\r\nhello\r\n0;last\r\n\r\n", R::kComplete, "hello", 39},
     {"blanks before an extension", "5 ;a\r\nhello\r\n0\t;b\r\n\r\n", R::kComplete, "hello", 21},
-    {"trailers discarded", "5\r\nhello\r\n0\r\nX-Sum: 1\r\nY:\t2\n\r\n", R::kComplete, "hello", 30},
+    {"trailers discarded", "5\r\nhello\r\n0\r\nX-Sum: 1\r\nY:\t2\r\n\r\n", R::kComplete, "hello", 31},
     {"empty body", "0\r\n\r\n", R::kComplete, "", 5},
     {"bytes after the body are the next request's", kHello + "GET / HTTP/1.1\r\n", R::kComplete, "hello", 15},
     {"zero bytes and CR LF inside data", "6\r\na\0\r\nb\r\r\n0\r\n\r\n"s, R::kComplete, "a\0\r\nb\r"s, 16},
@@ -63,6 +62,14 @@ const SCase kCases[] = {
     {"NUL in a trailer", "0\r\nA: \0\r\n\r\n"s, R::kMalformed},
     {"bare CR in a trailer", "0\r\nA: b\rc\r\n\r\n", R::kMalformed},
     {"CR not followed by LF at the end", "0\r\n\rx", R::kMalformed},
+    // Chunked framing ends its lines in CR LF; an LF alone anywhere is refused.
+    {"LF alone after a size", "5\nhello\r\n0\r\n\r\n", R::kMalformed},
+    {"LF alone after an extension", "5;a\nhello\r\n0\r\n\r\n", R::kMalformed},
+    {"LF alone after data", "5\r\nhello\n0\r\n\r\n", R::kMalformed},
+    {"LF alone after the last size", "5\r\nhello\r\n0\n\r\n", R::kMalformed},
+    {"LF alone after a trailer", "0\r\nA: b\n\r\n", R::kMalformed},
+    {"LF alone as the last line", "0\r\n\n", R::kMalformed},
+    {"LF alone throughout", "5\nhello\n0\n\n", R::kMalformed},
     {"size line over its limit", "5;" + std::string(4093, 'a') + "\r\nhello\r\n0\r\n\r\n", R::kMalformed},
     {"trailers over their limit", "0\r\nA: " + std::string(16400, 'a') + "\r\n\r\n", R::kTrailersTooLarge},
 };

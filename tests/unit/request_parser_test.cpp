@@ -24,6 +24,7 @@ struct SCase {
   bool websocket = false;
   bool chunked = false;
   std::size_t maxBody = kMaxBodyBytes;
+  const char* host = nullptr;  // the delivered Host header's value, when checked
 };
 
 std::string Headers(int n) {
@@ -40,7 +41,7 @@ const SCase kCases[] = {
     {"plain GET", kGet, 27, "GET", "/", 1},
     {"LF only", "GET /x HTTP/1.0\n\n", 17, "GET", "/x"},
     {"LF CR LF ends it", "GET / HTTP/1.1\nHost: x\n\r\n", 25, "GET", "/", 1},
-    {"leading blank lines and blanks skipped", "\r\n \nPOST /p HTTP/1.1\r\nHost: x\r\n\r\n", 33, "POST", "/p", 1},
+    {"leading empty lines skipped, CR LF or LF", "\r\n\n\r\nPOST /p HTTP/1.1\r\nHost: x\r\n\r\n", 34, "POST", "/p", 1},
     {"runs of blanks between words", "PUT  /a   HTTP/1.1  \r\nHost: x\r\n\r\n", 33, "PUT", "/a", 1},
     {"star target", "OPTIONS * HTTP/1.0\r\n\r\n", 22, "OPTIONS", "*"},
     {"any token is a method", "PATCH / HTTP/1.0\r\n\r\n", 20, "PATCH", "/"},
@@ -59,7 +60,28 @@ const SCase kCases[] = {
     {"length beyond the 30th still frames", kPost + Headers(30) + "Content-Length: 3\r\n\r\n", 269, "POST", "/", 30, 3},
     {"Host beyond the 30th counts", "GET / HTTP/1.1\r\n" + Headers(30) + "Host: x\r\n\r\n", 258, "GET", "/", 30},
     {"an empty Host is a Host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", 25, "GET", "/", 1},
-    {"other names may still be followed by a blank", "GET / HTTP/1.0\r\nX-Length 5\r\n\r\n", 30, "GET", "/", 1},
+    {.label = "Host with an address and port", .input = "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n", .result = 40,
+     .method = "GET", .target = "/", .headers = 1, .host = "127.0.0.1:8080"},
+    {.label = "Host with an empty name and a port", .input = "GET / HTTP/1.1\r\nHost: :80\r\n\r\n", .result = 29,
+     .method = "GET", .target = "/", .headers = 1, .host = ":80"},
+    // Tabs are blanks around a value too, framing headers included.
+    {.label = "tabs around Host", .input = "GET / HTTP/1.1\r\nHost:\tx:80\t\r\n\r\n", .result = 31, .method = "GET",
+     .target = "/", .headers = 1, .host = "x:80"},
+    {"tab before chunked", kPost11 + "Transfer-Encoding:\tchunked\r\n\r\n", 56, "POST", "/", 2, 0, false, false, true},
+    {"tabs around a length", kPost + "Content-Length:\t5\t\r\n\r\n", 39, "POST", "/", 1, 5},
+    {"tab inside a value", "GET / HTTP/1.0\r\nA: b\tc\r\n\r\n", 26, "GET", "/", 1},
+    // Absolute form: the path and query are the target, the authority is the host.
+    {.label = "absolute form", .input = "GET http://a/p?q HTTP/1.1\r\nHost: x\r\n\r\n", .result = 38, .method = "GET",
+     .target = "/p?q", .headers = 1, .host = "a"},
+    {.label = "absolute form, https in any case, a port, no path",
+     .input = "GET HTTPS://a.b:8080 HTTP/1.1\r\nHost: x\r\n\r\n", .result = 42, .method = "GET", .target = "",
+     .headers = 1, .host = "a.b:8080"},
+    {.label = "absolute form, a query and no path", .input = "GET http://a?q HTTP/1.1\r\nHost: a\r\n\r\n", .result = 36,
+     .method = "GET", .target = "?q", .headers = 1, .host = "a"},
+    {.label = "absolute form, an IPv6 literal",
+     .input = "OPTIONS http://[::1]:80/x HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", .result = 54, .method = "OPTIONS",
+     .target = "/x", .headers = 1, .host = "[::1]:80"},
+    {"absolute form in HTTP/1.0 without Host", "GET http://a/x HTTP/1.0\r\n\r\n", 27, "GET", "/x"},
     {"chunked", kPost11 + "Transfer-Encoding: chunked\r\n\r\n5\r\n", 56, "POST", "/", 2, 0, false, false, true},
     {"chunked in any case, blanks around it", kPost11 + "transfer-encoding:  CHUNKED \r\n\r\n", 58, "POST", "/", 2,
      0, false, false, true},
@@ -69,7 +91,8 @@ const SCase kCases[] = {
     {"length at the largest cap", kPost + "Content-Length: 1073741824\r\n\r\n", 47, "POST", "/", 1, 1u << 30, false,
      false, false, kMaxBodyCap},
     {"incomplete", "GET / HTTP/1.1\r\nHost: x\r\n", kHeadIncomplete},
-    {"only blanks", "\r\n\r\n  ", kHeadIncomplete},
+    {"only empty lines", "\r\n\n\r\n", kHeadIncomplete},
+    {"a CR that may start an empty line", "\r\n\r", kHeadIncomplete},
     {"empty", "", kHeadIncomplete},
     {"request line alone is not a head", "GET / HTTP/1.1\r\n", kHeadIncomplete},
 
@@ -83,8 +106,24 @@ const SCase kCases[] = {
     {"version in lower case", "GET / http/1.1\r\n\r\n", kHeadMalformed},
     {"version with two digits", "GET / HTTP/1.10\r\n\r\n", kHeadMalformed},
     {"target without slash", "GET x HTTP/1.1\r\nHost: x\r\n\r\n", kHeadMalformed},
-    {"absolute target", "GET http://a/ HTTP/1.1\r\nHost: x\r\n\r\n", kHeadMalformed},
-    {"tab is a control byte", "GET /\t HTTP/1.1\r\n\r\n", kHeadMalformed},
+    {"absolute form of another scheme", "GET ftp://a/ HTTP/1.1\r\nHost: x\r\n\r\n", kHeadMalformed},
+    {"absolute form with one slash", "GET http:/a/ HTTP/1.1\r\nHost: x\r\n\r\n", kHeadMalformed},
+    {"absolute form without a host", "GET http:///a HTTP/1.1\r\nHost: x\r\n\r\n", kHeadMalformed},
+    {"absolute form of the scheme alone", "GET http:// HTTP/1.1\r\nHost: x\r\n\r\n", kHeadMalformed},
+    {"absolute form with a port and no host", "GET http://:80/ HTTP/1.1\r\nHost: x\r\n\r\n", kHeadMalformed},
+    {"absolute form with userinfo", "GET http://u@a/ HTTP/1.1\r\nHost: a\r\n\r\n", kHeadMalformed},
+    {"absolute form with a bad port", "GET http://a:8x/ HTTP/1.1\r\nHost: a\r\n\r\n", kHeadMalformed},
+    {"absolute form still needs a valid Host", "GET http://a/ HTTP/1.1\r\nHost: u@a\r\n\r\n", kHeadMalformed},
+    {"absolute form still needs one Host", "GET http://a/ HTTP/1.1\r\n\r\n", kHeadMalformed},
+    {"tab in the target", "GET /a\tb HTTP/1.0\r\n\r\n", kHeadMalformed},
+    {"tab after the target", "GET /\t HTTP/1.0\r\n\r\n", kHeadMalformed},
+    {"tab between method and target", "GET\t/ HTTP/1.0\r\n\r\n", kHeadMalformed},
+    {"tab after the version", "GET / HTTP/1.0\t\r\n\r\n", kHeadMalformed},
+    {"a blank before the request line", " GET / HTTP/1.0\r\n\r\n", kHeadMalformed},
+    {"a blank after an empty line", "\r\n GET / HTTP/1.0\r\n\r\n", kHeadMalformed},
+    {"a tab before the request line", "\tGET / HTTP/1.0\r\n\r\n", kHeadMalformed},
+    {"a bare CR before the request line", "\rGET / HTTP/1.0\r\n\r\n", kHeadMalformed},
+    {"blanks before the head ends it early", "\r\n\r\n  ", kHeadMalformed},
     {"NUL in a header", "GET / HTTP/1.1\r\nA: \0b\r\n\r\n"s, kHeadMalformed},
     {"DEL", "GET / HTTP/1.1\r\nA: \x7f\r\n\r\n", kHeadMalformed},
     {"control byte before the head is complete", "GET /\x01", kHeadMalformed},
@@ -94,6 +133,15 @@ const SCase kCases[] = {
     {"bare CR in the request line", "GET /\r HTTP/1.0\r\n\r\n", kHeadMalformed},
     {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", kHeadMalformed},
     {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", kHeadMalformed},
+    {"two Hosts in HTTP/1.0", "GET / HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", kHeadMalformed},
+    {"Host with userinfo", "GET / HTTP/1.1\r\nHost: u@x\r\n\r\n", kHeadMalformed},
+    {"Host with a blank inside", "GET / HTTP/1.1\r\nHost: x y\r\n\r\n", kHeadMalformed},
+    {"Host with a path", "GET / HTTP/1.1\r\nHost: x/y\r\n\r\n", kHeadMalformed},
+    {"Host with a port that is not digits", "GET / HTTP/1.1\r\nHost: x:8o\r\n\r\n", kHeadMalformed},
+    {"Host with two ports", "GET / HTTP/1.1\r\nHost: x:1:2\r\n\r\n", kHeadMalformed},
+    {"Host with an unclosed bracket", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", kHeadMalformed},
+    {"invalid Host in HTTP/1.0", "GET / HTTP/1.0\r\nHost: u@x\r\n\r\n", kHeadMalformed},
+    {"invalid Host beyond the 30th", "GET / HTTP/1.0\r\n" + Headers(30) + "Host: u@x\r\n\r\n", kHeadMalformed},
     {"second Host beyond the 30th", "GET / HTTP/1.1\r\nHost: x\r\n" + Headers(30) + "Host: x\r\n\r\n", kHeadMalformed},
     {"Host name followed by a blank", "GET / HTTP/1.1\r\nHost x\r\n\r\n", kHeadMalformed},
     {"length with sign", kPost + "Content-Length: +5\r\n\r\n", kHeadMalformed},
@@ -140,12 +188,22 @@ const SCase kCases[] = {
      kHeadLineTooLong},
     {"head of exactly 16384 bytes", "GET / HTTP/1.0\r\nA: " + std::string(16361, 'a') + "\r\n\r\n", 16384, "GET", "/", 1},
     {"head of 16385 bytes", "GET / HTTP/1.0\r\nA: " + std::string(16362, 'a') + "\r\n\r\n", kHeadTooLarge},
-    {"leading blanks do not count towards the limit", std::string(16400, '\n') + kGet, 16427, "GET", "/", 1},
+    {"leading empty lines do not count towards the limit", std::string(16400, '\n') + kGet, 16427, "GET", "/", 1},
     {"blank between length name and colon", kPost + "Content-Length : 3\r\n\r\nabc", kHeadMalformed},
     {"length name followed by a blank", kPost + "Content-Length 5\r\n\r\nhello", kHeadMalformed},
     {"transfer-encoding name followed by a blank", kPost11 + "transfer-encoding chunked\r\n\r\n", kHeadMalformed},
     {"folded line", "GET / HTTP/1.1\r\nHost: x\r\nA: b\r\n c\r\n\r\n", kHeadMalformed},
     {"first header line folded", "GET / HTTP/1.1\r\n A: b\r\n\r\n", kHeadMalformed},
+    {"line folded with a tab", "GET / HTTP/1.0\r\nA: b\r\n\tc\r\n\r\n", kHeadMalformed},
+    // Every header line is name ":" value; the name a token.
+    {"header line without a colon", "GET / HTTP/1.0\r\nNoColon\r\n\r\n", kHeadMalformed},
+    {"name and value without a colon", "GET / HTTP/1.0\r\nX-Length 5\r\n\r\n", kHeadMalformed},
+    {"colon further on, after a blank", "GET / HTTP/1.0\r\nX y: z\r\n\r\n", kHeadMalformed},
+    {"blank before the colon", "GET / HTTP/1.0\r\nX : y\r\n\r\n", kHeadMalformed},
+    {"tab before the colon", "GET / HTTP/1.1\r\nHost\t: x\r\n\r\n", kHeadMalformed},
+    {"empty name", "GET / HTTP/1.0\r\n: y\r\n\r\n", kHeadMalformed},
+    {"name that is not a token", "GET / HTTP/1.0\r\nA(b: y\r\n\r\n", kHeadMalformed},
+    {"name with a byte from 0x80", "GET / HTTP/1.0\r\n\xc3\xa9: y\r\n\r\n", kHeadMalformed},
 };
 
 void ExpectHead(const SCase& c, long got, const SRequestHead& head) {
@@ -158,6 +216,15 @@ void ExpectHead(const SCase& c, long got, const SRequestHead& head) {
   EXPECT_EQ(head.expectContinue, c.expectContinue);
   EXPECT_EQ(head.websocketUpgrade, c.websocket);
   EXPECT_EQ(head.chunked, c.chunked);
+  if (c.host) {
+    int found = 0;
+    for (int i = 0; i < head.headerCount; ++i)
+      if (head.headers[i].name == "Host") {
+        ++found;
+        EXPECT_EQ(head.headers[i].value, c.host);
+      }
+    EXPECT_EQ(found, 1);
+  }
 }
 
 TEST(RequestParser, WholeInput) {
@@ -244,19 +311,38 @@ TEST(RequestParser, RefusalsCarryTheirStatus) {
   for (const auto& [result, status] : table) EXPECT_EQ(HeadRefusalStatus(result), status);
 }
 
+// The value starts after the colon and the blanks after it; trailing blanks
+// stay but for the framing headers. Colons after the first are the value's
+// (they were once skipped too, which turned "X-Forwarded-For: ::1" into "1").
 TEST(RequestParser, HeaderNamesAndValues) {
-  const std::string in = "GET / HTTP/1.0\r\nName: value with  blanks \r\nA:: :b\r\nNoColon\r\nX y\r\n\r\n";
+  const std::string in = "GET / HTTP/1.0\r\nName: value with  blanks \r\nA:: :b\r\nT:\t v\t\r\nE:\r\nIp: ::1\r\n\r\n";
   SRequestHead head;
   ASSERT_GT(ParseRequestHead(in.data(), in.size(), &head), 0);
-  ASSERT_EQ(head.headerCount, 4);
-  EXPECT_EQ(head.headers[0].name, "Name");
-  EXPECT_EQ(head.headers[0].value, "value with  blanks ");
-  EXPECT_EQ(head.headers[1].name, "A");
-  EXPECT_EQ(head.headers[1].value, "b");
-  EXPECT_EQ(head.headers[2].name, "NoColon");
-  EXPECT_EQ(head.headers[2].value, "");
-  EXPECT_EQ(head.headers[3].name, "X");
-  EXPECT_EQ(head.headers[3].value, "y");
+  const std::pair<const char*, const char*> want[] = {
+      {"Name", "value with  blanks "}, {"A", ": :b"}, {"T", "v\t"}, {"E", ""}, {"Ip", "::1"}};
+  ASSERT_EQ(head.headerCount, 5);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(head.headers[i].name, want[i].first);
+    EXPECT_EQ(head.headers[i].value, want[i].second);
+  }
+}
+
+// The authority of an absolute-form target stands in for the Host header's
+// value, as a view of the request's own bytes, and the head parsed again from
+// the same bytes (as a request record does at dispatch) says the same.
+TEST(RequestParser, AbsoluteFormAuthorityIsInTheRequestBytes) {
+  const std::string in = "GET http://a.example:81/p HTTP/1.1\r\nX: 1\r\nHost: other\r\n\r\n";
+  CGuardedBuffer buf(in);
+  SRequestHead first, again;
+  ASSERT_EQ(ParseRequestHead(buf.data(), in.size(), &first), long(in.size()));
+  ASSERT_EQ(ParseRequestHead(buf.data(), in.size(), &again, kMaxBodyCap), long(in.size()));
+  ASSERT_EQ(first.headerCount, 2);
+  EXPECT_EQ(first.headers[1].name, "Host");
+  EXPECT_EQ(first.headers[1].value, "a.example:81");
+  EXPECT_EQ(first.headers[1].value.data(), buf.data() + 11);
+  EXPECT_EQ(first.target.data(), buf.data() + 23);
+  EXPECT_EQ(again.headers[1].value.data(), first.headers[1].value.data());
+  EXPECT_EQ(again.target, first.target);
 }
 
 }  // namespace

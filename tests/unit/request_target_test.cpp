@@ -22,6 +22,8 @@ const SCase kCases[] = {
     {"/%00nul", std::string_view("/\0nul", 5).data(), nullptr},
     {"*", "*", nullptr},
     {"/..../x", "/x", nullptr},
+    {"", "/", nullptr},  // what an absolute-form target without a path leaves
+    {"?q", "/", "q"},
 };
 
 TEST(RequestTarget, DecodesPathAndKeepsQuery) {

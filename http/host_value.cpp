@@ -1,0 +1,119 @@
+#include "http/host_value.h"
+
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+constexpr bool IsUnreservedOrSubDelimChar(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  for (char t : std::string_view("-._~!$&'()*+,;="))
+    if (c == static_cast<unsigned char>(t)) return true;
+  return false;
+}
+
+// One load per byte: every request's Host goes through it.
+struct SByteSet {
+  bool is[256];
+};
+constexpr SByteSet kRegNameBytes = [] {
+  SByteSet t{};
+  for (int c = 0; c < 256; ++c) t.is[c] = IsUnreservedOrSubDelimChar(static_cast<unsigned char>(c));
+  return t;
+}();
+
+bool IsUnreservedOrSubDelim(char c) { return kRegNameBytes.is[static_cast<unsigned char>(c)]; }
+
+// The reg-name at the start of s, up to the first byte that cannot be in
+// one; returns its length, or npos for a "%" not followed by two hex digits.
+std::size_t RegNameLength(std::string_view s) {
+  std::size_t i = 0;
+  for (;;) {
+    while (i < s.size() && IsUnreservedOrSubDelim(s[i])) ++i;
+    if (i == s.size() || s[i] != '%') return i;
+    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return std::string_view::npos;
+    i += 3;
+  }
+}
+
+// 0 to 255 without leading zeros, four times.
+bool IsIPv4(std::string_view s) {
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (s.empty() || s.front() != '.') return false;
+      s.remove_prefix(1);
+    }
+    std::size_t n = 0;
+    int v = 0;
+    while (n < s.size() && n < 4 && IsDigit(s[n])) v = v * 10 + (s[n++] - '0');
+    if (n == 0 || n > 3 || v > 255 || (n > 1 && s[0] == '0')) return false;
+    s.remove_prefix(n);
+  }
+  return s.empty();
+}
+
+// Eight groups of one to four hex digits, the last two of which may be an
+// IPv4 address, and one "::" standing for one or more groups.
+bool IsIPv6(std::string_view s) {
+  int groups = 0;
+  bool gap = false;
+  std::size_t i = 0;
+  if (s.substr(0, 2) == "::") {
+    gap = true;
+    i = 2;
+  }
+  while (i < s.size()) {
+    std::size_t j = i;
+    while (j < s.size() && j - i < 5 && IsHex(s[j])) ++j;
+    if (j < s.size() && s[j] == '.') {
+      if (!IsIPv4(s.substr(i))) return false;
+      groups += 2;
+      i = s.size();
+      break;
+    }
+    if (j == i || j - i > 4) return false;
+    ++groups;
+    i = j;
+    if (i == s.size()) break;
+    if (s[i] != ':' || ++i == s.size()) return false;  // a group ends at ':', and one follows it
+    if (s[i] == ':') {
+      if (gap) return false;
+      gap = true;
+      ++i;
+    }
+  }
+  return gap ? groups <= 7 : groups == 8;
+}
+
+// "v" HEXDIG+ "." ( unreserved / sub-delims / ":" )+
+bool IsIPvFuture(std::string_view s) {
+  if (s.size() < 4 || (s[0] != 'v' && s[0] != 'V')) return false;
+  std::size_t i = 1;
+  while (i < s.size() && IsHex(s[i])) ++i;
+  if (i == 1 || i + 1 >= s.size() || s[i] != '.') return false;
+  for (++i; i < s.size(); ++i)
+    if (!IsUnreservedOrSubDelim(s[i]) && s[i] != ':') return false;
+  return true;
+}
+
+}  // namespace
+
+bool IsHostValue(std::string_view value) {
+  std::size_t hostEnd;
+  if (!value.empty() && value.front() == '[') {
+    hostEnd = value.find(']');
+    if (hostEnd == std::string_view::npos) return false;
+    const std::string_view literal = value.substr(1, hostEnd - 1);
+    if (!IsIPv6(literal) && !IsIPvFuture(literal)) return false;
+    ++hostEnd;
+  } else {
+    hostEnd = RegNameLength(value);
+    if (hostEnd == std::string_view::npos) return false;
+  }
+  if (hostEnd == value.size()) return true;
+  if (value[hostEnd] != ':') return false;
+  for (std::size_t i = hostEnd + 1; i < value.size(); ++i)
+    if (!IsDigit(value[i])) return false;
+  return true;
+}
