@@ -68,8 +68,8 @@ void CEngineServer::DrainStep() noexcept {
       c = next;
     }
   }
-  // A refusal's long lingering gives way to the stop.
-  if (m_now - m_stopBegan >= kLingerMs)
+  // A refusal's long lingering waits on its client only: it ends with the grace.
+  if (graceOver)
     while (SConnection* c = m_timers[kTimerRefused].Oldest()) Close(c);
   const bool overdue = m_now - m_stopBegan >= kWebSocketCloseWaitMs;
   for (SConnection* c = m_timers[kTimerWebSocket].Oldest(); c;) {

@@ -27,8 +27,7 @@ constexpr long kBodyWindowMs = 20000;
 constexpr std::size_t kMinBodyWindowBytes = 10 * 1024;
 // The lingering close after the last response: input is read and dropped
 // until EOF, for at most this long and this many bytes, so that the close
-// does not reset a response the peer has not read yet. A stop's drain ends
-// its connections no later than this either.
+// does not reset a response the peer has not read yet.
 constexpr long kLingerMs = 2000;
 constexpr std::size_t kMaxLingerBytes = 64 * 1024;
 // After a refusal (400, 408, 413, ...), which comes before the request's body
@@ -36,7 +35,7 @@ constexpr std::size_t kMaxLingerBytes = 64 * 1024;
 // the answer only once their body is out: input is read and dropped while it
 // comes, until this long passes without a byte, for at most kRefusedLingerMs
 // in all, and for at most kMaxRefusedLingering connections of a server at once
-// (past it, the one lingering longest ends).
+// (past it, the one lingering longest ends). A stop ends it 1 s after it began.
 constexpr long kRefusedLingerIdleMs = 5000;
 constexpr long kRefusedLingerMs = 30000;
 constexpr std::size_t kMaxRefusedLingering = 128;

@@ -168,9 +168,11 @@ class Reload(TestCase):
         self.reload(h, versioned("v2", keep_alive=True))
         s.settimeout(3)
         self.assertEqual(s.recv(100), b"")  # the old server's FIN
-        # A request that crosses the FIN is read and dropped: no reset comes for it.
+        # A request that crosses the FIN is read and dropped: no reset comes for it, which
+        # would fail the next send.
         s.sendall(REQUEST)
         time.sleep(0.2)
+        s.sendall(REQUEST)
         self.assertEqual(s.recv(100), b"")
 
     def test_failed_reloads_keep_the_old_generation(self):

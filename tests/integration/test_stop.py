@@ -69,7 +69,7 @@ class Stop(TestCase):
 
         def trickle():
             for i in range(len(head)):
-                for s in tricklers:
+                for s in tricklers + [refused]:
                     try:
                         s.send(head[i:i + 1])
                     except OSError:
@@ -77,14 +77,19 @@ class Stop(TestCase):
                 if done.wait(1.0):
                     return
 
-        sender = threading.Thread(target=trickle)
-        sender.start()
-        self.addCleanup(sender.join)
-        self.addCleanup(done.set)
         # A body under way is no trickling head: it is answered once whole, after the grace.
         upload = socket.create_connection(("127.0.0.1", PORT), timeout=5)
         self.addCleanup(upload.close)
         upload.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab")
+        # A refused body that goes on coming (a byte a second, too) is read only until the grace ends.
+        refused = socket.create_connection(("127.0.0.1", PORT), timeout=5)
+        self.addCleanup(refused.close)
+        refused.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 999999999\r\n\r\n")
+        self.assertIn(b" 413 ", refused.recv(100))
+        sender = threading.Thread(target=trickle)
+        sender.start()
+        self.addCleanup(sender.join)
+        self.addCleanup(done.set)
         time.sleep(2.5)  # every head has begun, past the grace of a connection without a byte
         started = time.monotonic()
         h.proc.send_signal(signal.SIGTERM)
