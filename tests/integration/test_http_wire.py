@@ -1,6 +1,5 @@
 """Exact bytes on the wire: what a request delivers to the script, and what
 the script's answer looks like, over raw TCP against the real binary."""
-import os
 import socket
 import time
 import unittest
@@ -10,8 +9,12 @@ from http_scripts import CONF, PORT, ROUTES, UPGRADE, RoutesServer, chunked, pla
 OK = b"200 OK"
 
 
-def open_sockets(pid):
-    return sum(os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("socket:") for fd in os.listdir("/proc/%d/fd" % pid))
+def lingering(port):
+    """Server sockets on port that sent their FIN and are still held open: FIN_WAIT1 or
+    FIN_WAIT2 with an owner (a closed one has none)."""
+    with open("/proc/net/tcp") as f:
+        rows = [line.split() for line in f.readlines()[1:]]
+    return sum(r[1].endswith(":%04X" % port) and r[3] in ("04", "05") and r[9] != "0" for r in rows)
 
 
 def get(target, version=b"1.1", method=b"GET", headers=b""):
@@ -155,7 +158,6 @@ class Wire(RoutesServer):
     def test_a_refusal_reads_while_the_client_sends_and_ends_at_its_silence(self):
         refused = b"HTTP/1.1 413 Request Entity Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"
         head = b"POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 999999999\r\n\r\n"
-        before = open_sockets(self.qx.proc.pid)
         crowd = []
         for _ in range(130):  # two past the server's cap on lingering refusals
             s = socket.create_connection(("127.0.0.1", PORT), timeout=5)
@@ -166,7 +168,7 @@ class Wire(RoutesServer):
         # Each has the server's FIN after its answer; the two lingering longest made room, and
         # bytes sent to them now are answered with a reset, which fails the next send. The
         # others read and drop them.
-        self.assertEqual(open_sockets(self.qx.proc.pid) - before, 128)
+        self.assertEqual(lingering(PORT), 128)
         for s in crowd[:3]:
             s.sendall(b"late")
         time.sleep(0.1)
@@ -180,7 +182,7 @@ class Wire(RoutesServer):
             time.sleep(0.25)
         quiet = time.monotonic()
         # The others, silent since their answer, are gone; the sender goes 5 s into its silence.
-        while open_sockets(self.qx.proc.pid) > before and time.monotonic() - quiet < 10:
+        while lingering(PORT) and time.monotonic() - quiet < 10:
             time.sleep(0.05)
         waited = time.monotonic() - quiet
         self.assertGreater(waited, 4.5)
