@@ -35,6 +35,7 @@ enum ETimer : std::uint8_t {
   kTimerKept,       // between requests on a persistent connection
   kTimerWebSocket,  // silence means a ping first
   kTimerLingering,  // the lingering close's bound
+  kTimerRefused,    // the lingering close after a refusal: silence ends it
   kTimerCount,
 };
 
@@ -143,8 +144,10 @@ struct SConnection {
   std::uint16_t m_remotePort = 0;
   std::uint16_t m_requestsAnswered = 0;
   bool m_unread = false;            // input was left unread when the last response was queued
+  bool m_refused = false;           // the last answer refused the request, perhaps before its body came
   std::uint32_t m_lingerBytes = 0;  // dropped while lingering
   std::uint32_t m_inPos = 0;        // start of the current request in m_in; the input stays under 4 GiB
+  std::uint32_t m_lingerStart = 0;  // the server's clock when lingering began, modulo 2^32 ms
 
   // Buffers stay unallocated until bytes exist; a busy connection keeps
   // them between reads and writes, and one that goes quiet gives them back

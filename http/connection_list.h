@@ -4,6 +4,8 @@
 // connection's link for this list.
 #pragma once
 
+#include <cstddef>
+
 struct SConnection;
 
 struct SConnectionLink {
@@ -15,6 +17,7 @@ template <SConnectionLink& (*Link)(SConnection&)>
 class CConnectionList {
  public:
   SConnection* Oldest() const { return m_head; }
+  std::size_t Size() const { return m_size; }
   static SConnection* Next(SConnection* c) { return Link(*c).next; }
 
   void Append(SConnection* c) {
@@ -23,6 +26,7 @@ class CConnectionList {
     l.next = nullptr;
     (m_tail ? Link(*m_tail).next : m_head) = c;
     m_tail = c;
+    ++m_size;
   }
 
   void Remove(SConnection* c) {
@@ -30,6 +34,7 @@ class CConnectionList {
     (l.prev ? Link(*l.prev).next : m_head) = l.next;
     (l.next ? Link(*l.next).prev : m_tail) = l.prev;
     l.prev = l.next = nullptr;
+    --m_size;
   }
 
   // Moves c to the end: its time is now the latest.
@@ -43,4 +48,5 @@ class CConnectionList {
  private:
   SConnection* m_head = nullptr;
   SConnection* m_tail = nullptr;
+  std::size_t m_size = 0;
 };

@@ -25,9 +25,10 @@ constexpr std::uint16_t PhaseBit(EPhase p) { return std::uint16_t(1u << unsigned
 // and only of those the engine makes. Every phase may end in kClosed (a
 // reset, an error, a stop).
 inline constexpr std::uint16_t kPhaseMoves[kPhaseCount] = {
-    /* kHead: a head taken, refused or upgraded */
+    /* kHead: a head taken, refused or upgraded; or, stopping, the
+       half-close of a connection between requests */
     PhaseBit(EPhase::kBody) | PhaseBit(EPhase::kContinue) | PhaseBit(EPhase::kFrameChunks) |
-        PhaseBit(EPhase::kWebSocket) | PhaseBit(EPhase::kWriting),
+        PhaseBit(EPhase::kWebSocket) | PhaseBit(EPhase::kWriting) | PhaseBit(EPhase::kLingering),
     /* kBody: dispatched, or refused (a bad chunk, a deadline) */
     PhaseBit(EPhase::kDispatched) | PhaseBit(EPhase::kWriting),
     /* kContinue: its line written, or the body came with it */

@@ -168,10 +168,10 @@ void CEngineServer::AcceptPending() {
     const int fd = accept4(m_listenFd, reinterpret_cast<sockaddr*>(&a), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      // Out of descriptors: a head that sits gives its own up; with none
+      // Out of descriptors: a lingering refusal or a head that sits gives its own up; with none
       // to give, the queue waits.
       if (errno == EMFILE || errno == ENFILE) {
-        if (CloseLongestInHead()) continue;
+        if (CloseToMakeRoom()) continue;
         PauseAccepting();
       }
       return;

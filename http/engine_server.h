@@ -57,10 +57,13 @@ class CEngineServer {
   void RunPass(int waitMs) noexcept;
 
   // Stops accepting and drains: requests whose head has arrived are
-  // answered, queued output is written, connections with no request in
-  // progress close, WebSocket connections get a close frame (1001) and end
-  // at the peer's close or 2 s later. Also begun by the first pass after the
-  // host asked the thread's servers to stop (http/server_thread_signals.h).
+  // answered (with Connection: close), queued output is written, a head
+  // still arriving 1 s after the stop began is closed, connections with no
+  // request in progress end with a half-close once 1 s has passed since
+  // their last activity (a request that arrives meanwhile is answered),
+  // WebSocket connections get a close frame (1001) and end at the peer's
+  // close or 2 s later. Also begun by the first pass after the host asked
+  // the thread's servers to stop (http/server_thread_signals.h).
   void BeginStop() noexcept;
   // Stopping, and nothing is left: no listening socket, no connection.
   bool Stopped() const { return m_stopping && m_count == 0; }
@@ -83,7 +86,7 @@ class CEngineServer {
   void PauseAccepting();
   bool ResumeAccepting();
   void MakeRoomForConnection(int fd);
-  bool CloseLongestInHead();
+  bool CloseToMakeRoom();
   // Runs one step of a connection's work; a failure to allocate closes it alone.
   template <typename Step>
   void Guarded(SConnection* c, Step step) noexcept {
@@ -140,6 +143,7 @@ class CEngineServer {
   void EnsureScratch();
   void ObserveStop() noexcept;
   void DrainStep() noexcept;
+  void EndBetweenRequests(SConnection* c, bool graceOver);
 
   void* m_param;
   RequestHandler m_handler;

@@ -2,6 +2,8 @@
 // socket lives on while a server of the next generation holds it), finishes
 // what it holds, and is stopped once no connection is left.
 #include <algorithm>
+#include <cerrno>
+#include <sys/socket.h>
 
 #include "http/engine_server.h"
 #include "http/monotonic_clock.h"
@@ -11,18 +13,17 @@ namespace {
 
 // What a WebSocket peer is given to answer the server's close frame.
 constexpr long kWebSocketCloseWaitMs = 2000;
-// A connection accepted but still without its first byte: its client has
-// just connected to send a request, and cannot tell a close now from a
-// failure of the server, so it gets this long for its head to begin.
-constexpr long kFirstBytesGraceMs = 1000;
+// A client may be about to send a request as the stop begins: on a
+// connection just accepted, or on a kept one whose last answer it is
+// reading, since the next request follows at once. It cannot tell a close
+// now from a failure of the server, so the connection gets this long from
+// its last activity for the request to begin. A head begun gets this long
+// from the stop's beginning to be whole: one that trickles must not hold
+// the stop until its own deadline.
+constexpr long kRequestGraceMs = 1000;
 
-// No head has arrived on it, nor is anything owed to its peer.
-bool NoRequestInProgress(const SConnection& c) {
-  if (QueuedOutput(c) > 0) return false;
-  // An upgrade on a server without WebSocket: between frames, nothing is owed.
-  if (c.m_phase == EPhase::kFrameChunks) return true;
-  return c.m_phase == EPhase::kHead && c.m_in.size() == c.m_inPos;
-}
+// The drain half-closes a connection between requests.
+static_assert(CanMove(EPhase::kHead, EPhase::kLingering));
 
 }  // namespace
 
@@ -53,17 +54,23 @@ void CEngineServer::BeginStop() noexcept {
 
 void CEngineServer::DrainStep() noexcept {
   m_now = std::max(m_now, NowMs());
-  // A kept connection between requests goes at once; so does one past its
-  // first request, since its client knows the connection can end.
+  const bool graceOver = m_now - m_stopBegan >= kRequestGraceMs;
   for (ETimer t : {kTimerActive, kTimerKept}) {
     for (SConnection* c = m_timers[t].Oldest(); c;) {
       SConnection* next = CTimerList::Next(c);
-      const bool fresh = t == kTimerActive && c->m_phase == EPhase::kHead && c->m_requestsAnswered == 0 &&
-                         m_now - c->m_lastActivity < kFirstBytesGraceMs;
-      if (NoRequestInProgress(*c) && !fresh) Close(c);
+      if (QueuedOutput(*c) > 0) {
+        // written first; what follows is decided then
+      } else if (c->m_phase == EPhase::kFrameChunks) {
+        Close(c);  // an upgrade on a server without WebSocket: between frames, nothing is owed
+      } else if (c->m_phase == EPhase::kHead) {
+        EndBetweenRequests(c, graceOver);
+      }
       c = next;
     }
   }
+  // A refusal's long lingering waits on its client only: it ends with the grace.
+  if (graceOver)
+    while (SConnection* c = m_timers[kTimerRefused].Oldest()) Close(c);
   const bool overdue = m_now - m_stopBegan >= kWebSocketCloseWaitMs;
   for (SConnection* c = m_timers[kTimerWebSocket].Oldest(); c;) {
     SConnection* next = CTimerList::Next(c);
@@ -81,4 +88,25 @@ void CEngineServer::DrainStep() noexcept {
     }
     c = next;
   }
+}
+
+// A connection with nothing owed and no request being answered: a head
+// begun ends with the grace; otherwise, once the grace since its last
+// activity is over, the close is a half-close followed by the lingering
+// read, so that a request crossing it is dropped, not answered with a
+// reset. Bytes that reached the socket and were not read yet are a request
+// begun: this pass reads them, and the answer says Connection: close.
+void CEngineServer::EndBetweenRequests(SConnection* c, bool graceOver) {
+  if (c->m_in.size() > c->m_inPos) {
+    if (graceOver) Close(c);
+    return;
+  }
+  if (m_now - c->m_lastActivity < kRequestGraceMs) return;
+  char byte;
+  const ssize_t n = recv(c->m_fd, &byte, 1, MSG_PEEK);
+  if (n > 0 || (n < 0 && errno == EINTR)) return;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+    Linger(c);
+  else
+    Close(c);  // the peer has ended, or the socket failed
 }

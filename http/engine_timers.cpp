@@ -16,6 +16,9 @@ constexpr char kRequestTimeout[] =
 // every pass: none of them needs a finer grain.
 constexpr long kDeadlineCheckMs = 250;
 
+// Reads of one lingering connection in one pass, at most.
+constexpr int kLingerReadsPerPass = 4;
+
 // A connection quiet for this long gives its buffers back; a busy one
 // keeps them from one read or write to the next.
 constexpr long kBufferIdleMs = 1000;
@@ -43,6 +46,7 @@ void CEngineServer::Refuse(SConnection* c, const char* answer) {
   EndRequest(c);
   c->m_out.append(answer);
   c->m_unread = true;
+  c->m_refused = true;
   SetPhase(c, EPhase::kWriting);
   Empty(c->m_in);
   c->m_inPos = 0;
@@ -63,38 +67,62 @@ void CEngineServer::RefuseWithStatus(SConnection* c, int status) {
 
 // Shutting the write side sends the FIN after the response; reading until
 // the peer's EOF keeps the kernel from answering its late bytes with a
-// reset that could destroy the response in its receive buffer.
+// reset that could destroy the response in its receive buffer. After a
+// response the request was read whole, and little can follow it; after a
+// refusal the rest of a body may, and the reading lasts while it comes
+// (limits.h). A stopping server keeps only the short bound.
 void CEngineServer::Linger(SConnection* c) {
   if (shutdown(c->m_fd, SHUT_WR) != 0) {
     Close(c);
     return;
   }
+  const bool refused = c->m_refused && !m_stopping;
   SetPhase(c, EPhase::kLingering);
+  if (c->m_phase == EPhase::kClosed) return;
+  // SetPhase put it under the short bound; a refused request's client may
+  // still be sending its body, and gets the long one.
+  if (refused) SetTimer(c, kTimerRefused);
   c->m_lingerBytes = 0;
+  c->m_lingerStart = std::uint32_t(m_now);
+  if (refused && m_timers[kTimerRefused].Size() > kMaxRefusedLingering) Close(m_timers[kTimerRefused].Oldest());
   Watch(c, EPOLLIN);
   DropLingering(c);
 }
 
 void CEngineServer::DropLingering(SConnection* c) {
-  for (;;) {
+  const bool refused = c->m_timer == kTimerRefused;
+  bool came = false;
+  // A peer that sends fast is read in turns with the others, not until it stops.
+  for (int reads = 0; reads < kLingerReadsPerPass; ++reads) {
     const ssize_t n = recv(c->m_fd, m_scratch.get(), kReadChunk, 0);
-    if (n > 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    bool done = n <= 0;  // the peer's EOF, or a failed socket
+    if (!done && refused) {
+      done = std::uint32_t(m_now) - c->m_lingerStart >= std::uint32_t(kRefusedLingerMs);
+    } else if (!done) {
       c->m_lingerBytes += std::uint32_t(n);
-      if (c->m_lingerBytes < kMaxLingerBytes) continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      return;
-    } else if (n < 0 && errno == EINTR) {
-      continue;
+      done = c->m_lingerBytes >= kMaxLingerBytes;
     }
-    Close(c);
-    return;
+    if (done) {
+      Close(c);
+      return;
+    }
+    came = true;
   }
+  // Silence is what ends a refusal's lingering: each read starts its wait again.
+  if (refused && came) Touch(c);
 }
 
-// When descriptors run short, the connection that has sat longest in its
-// head makes room, so that trickling heads cannot starve good clients.
-// False when there is none to close.
-bool CEngineServer::CloseLongestInHead() {
+// When descriptors run short, a connection that holds one for nothing
+// owed makes room: the refusal lingering longest (its answer is out), else
+// the connection that has sat longest in its head, so that trickling heads
+// cannot starve good clients. False when there is none to close.
+bool CEngineServer::CloseToMakeRoom() {
+  if (SConnection* c = m_timers[kTimerRefused].Oldest()) {
+    Close(c);
+    return true;
+  }
   for (SConnection* c = m_requests.Oldest(); c; c = CRequestList::Next(c))
     if (c->m_request->headLength == 0) {
       Close(c);
@@ -111,13 +139,13 @@ bool CEngineServer::CloseLongestInHead() {
 // A new descriptor's number is close to the count of those open, since
 // they are handed out lowest first: past the reserve, one goes for it.
 void CEngineServer::MakeRoomForConnection(int fd) {
-  if (m_descriptorReserveAt && unsigned(fd) >= m_descriptorReserveAt) CloseLongestInHead();
+  if (m_descriptorReserveAt && unsigned(fd) >= m_descriptorReserveAt) CloseToMakeRoom();
 }
 
 void CEngineServer::CheckDeadlines() {
   PingIdle();
-  const long limits[kTimerCount] = {kIdleTimeoutMs, m_keepAliveMs, 0, kLingerMs};
-  for (ETimer t : {kTimerActive, kTimerKept, kTimerLingering}) {
+  const long limits[kTimerCount] = {kIdleTimeoutMs, m_keepAliveMs, 0, kLingerMs, kRefusedLingerIdleMs};
+  for (ETimer t : {kTimerActive, kTimerKept, kTimerLingering, kTimerRefused}) {
     while (SConnection* c = m_timers[t].Oldest()) {
       if (m_now - c->m_lastActivity <= limits[t]) break;
       Close(c);
@@ -146,9 +174,10 @@ void CEngineServer::CheckDeadlines() {
 }
 
 // Only what holds nothing owed: no output queued, no input waiting, no
-// request begun. The record of a request goes too, where none is open.
+// request begun. The record of a request goes too, where none is open. A
+// refusal's lingering may last long and never fills its buffers again.
 void CEngineServer::ReleaseIdleBuffers() {
-  for (ETimer t : {kTimerActive, kTimerKept, kTimerWebSocket}) {
+  for (ETimer t : {kTimerActive, kTimerKept, kTimerWebSocket, kTimerRefused}) {
     for (SConnection* c = m_timers[t].Oldest(); c && m_now - c->m_lastActivity >= kBufferIdleMs;
          c = CTimerList::Next(c)) {
       if (QueuedOutput(*c) > 0 || !c->m_in.empty()) continue;

@@ -31,6 +31,15 @@ constexpr std::size_t kMinBodyWindowBytes = 10 * 1024;
 // does not reset a response the peer has not read yet.
 constexpr long kLingerMs = 2000;
 constexpr std::size_t kMaxLingerBytes = 64 * 1024;
+// After a refusal (400, 408, 413, ...), which comes before the request's body
+// was read, the client may still be sending that body, and most clients read
+// the answer only once their body is out: input is read and dropped while it
+// comes, until this long passes without a byte, for at most kRefusedLingerMs
+// in all, and for at most kMaxRefusedLingering connections of a server at once
+// (past it, the one lingering longest ends). A stop ends it 1 s after it began.
+constexpr long kRefusedLingerIdleMs = 5000;
+constexpr long kRefusedLingerMs = 30000;
+constexpr std::size_t kMaxRefusedLingering = 128;
 // With fewer free descriptors than this share of the limit, the
 // connections that have sat longest in their head make room for new ones.
 constexpr unsigned kDescriptorReservePercent = 5;

@@ -2,6 +2,7 @@
 makes a new connection per request and tells apart every way it can fail,
 the service manager's socket, and a raw WebSocket client."""
 import os
+import re
 import socket
 import time
 
@@ -13,7 +14,8 @@ CONF = {"servers": {"web": {"port": PORT}}, "broadcast_ports": []}
 
 # The answer names the version; "/slow" takes a while to make, so that a
 # request is in flight when a signal comes; a WebSocket server on PORT + 1
-# echoes with the version in front. What the script does after its poll
+# echoes with the version in front; versioned(v, keep_alive=True) keeps the
+# web server's connections. What the script does after its poll
 # loop ends is printed, so a test sees the cleanup run; both servers are
 # drained before the script returns, as docs/scripting.md shows.
 VERSIONED = r'''
@@ -27,7 +29,7 @@ return function(name, port)
       return ("s"):rep(1000000)
     end
     return version .. "\n"
-  end)
+  end%s)
   local ws = core.create("127.0.0.1:" .. (port + 1), function(r) return version .. ":" .. r.content end,
                          {websocket = true})
   print(version .. " polling")
@@ -41,8 +43,8 @@ end
 '''
 
 
-def versioned(version):
-    return VERSIONED % version
+def versioned(version, keep_alive=False):
+    return VERSIONED % (version, ", {keep_alive = true}" if keep_alive else "")
 
 
 def get(path="/", port=PORT, timeout=5.0):
@@ -60,6 +62,37 @@ def body_of(answer):
     size, _, chunk = rest.partition(b"\r\n")
     n = int(size, 16)
     return chunk[:n] if len(chunk) == n + 2 + 5 else None
+
+
+def read_kept(s, timeout=5.0):
+    """Reads one Content-Length-framed answer; returns (head, body). A reset raises, and so
+    does a close before the answer is whole: on a kept connection neither may happen."""
+    s.settimeout(timeout)
+    got = b""
+    while b"\r\n\r\n" not in got:
+        chunk = s.recv(4096)
+        if not chunk:
+            raise AssertionError("closed before a whole head: %r" % got)
+        got += chunk
+    head, _, body = got.partition(b"\r\n\r\n")
+    length = int(re.search(rb"\r\nContent-Length: (\d+)", head).group(1))
+    while len(body) < length:
+        chunk = s.recv(length - len(body))
+        if not chunk:
+            raise AssertionError("closed before a whole body: %r" % (head + body))
+        body += chunk
+    return head, body
+
+
+def wrk_socket_errors(out):
+    """wrk's socket error counts; wrk prints the line only when one of them is not 0."""
+    m = re.search(rb"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+    names = ("connect", "read", "write", "timeout")
+    return dict(zip(names, map(int, m.groups()))) if m else dict.fromkeys(names, 0)
+
+
+def wrk_requests(out):
+    return int(re.search(rb"(\d+) requests in", out).group(1))
 
 
 class NotifySocket:

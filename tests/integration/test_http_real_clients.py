@@ -24,7 +24,10 @@ return function(name, port)
     r:header("Content-Type", "text/plain")
     return "hello from qxhost\n"
   end)
-  while true do server:poll() end
+  -- Bodies over 1 MiB get 413, in close mode and on a server that keeps connections.
+  local capped = core.create(port + 1, function(r) return #r.content end, {max_body = 1048576})
+  local kept = core.create(port + 2, function(r) return #r.content end, {max_body = 1048576, keep_alive = true})
+  while true do server:poll() capped:poll() kept:poll() end
 end'''
 
 NODE = r'''
@@ -56,6 +59,68 @@ function get(path, method) {
 })();
 '''
 
+
+# POSTs a body far over the cap and prints what the client made of it: the status, or its error.
+GO_POST = r"""
+package main
+
+import (
+	"bytes"
+	"fmt"
+	"io"
+	"net/http"
+	"os"
+	"strconv"
+)
+
+func main() {
+	size, _ := strconv.Atoi(os.Args[2])
+	var body io.Reader = bytes.NewReader(bytes.Repeat([]byte("x"), size))
+	if os.Args[3] == "chunked" {
+		body = io.MultiReader(body) // no length known: sent chunked
+	}
+	resp, err := http.Post(os.Args[1], "application/octet-stream", body)
+	if err != nil {
+		fmt.Println("error:", err)
+		return
+	}
+	io.Copy(io.Discard, resp.Body)
+	resp.Body.Close()
+	fmt.Println(resp.StatusCode)
+}
+"""
+NODE_POST = r"""
+const http = require("http");
+const [url, size, how] = [process.argv[1], Number(process.argv[2]), process.argv[3]];
+const body = Buffer.alloc(size, 120);
+function viaRequest(chunked) {
+  return new Promise((resolve) => {
+    const req = http.request(url, {method: "POST", headers: chunked ? {} : {"Content-Length": size}}, (res) => {
+      res.resume();
+      res.on("end", () => resolve(String(res.statusCode)));
+    });
+    req.on("error", (e) => resolve("error: " + (e.code || e)));
+    if (!chunked) return req.end(body);
+    for (let i = 0; i < size; i += 65536) req.write(body.subarray(i, i + 65536));
+    req.end();
+  });
+}
+async function viaFetch() {
+  try {
+    const res = await fetch(url, {method: "POST", body});
+    await res.arrayBuffer();
+    return String(res.status);
+  } catch (e) { return "error: " + (e.cause ? e.cause.code || e.cause : e); }
+}
+(how === "fetch" ? viaFetch() : viaRequest(how === "chunked")).then((r) => console.log(r));
+"""
+HTTPX_POST = r"""
+import sys, httpx
+try:
+    print(httpx.post(sys.argv[1], content=b"x" * int(sys.argv[2]), timeout=30).status_code)
+except Exception as e:
+    print("error: %r" % e)
+"""
 
 class RealClients(TestCase):
     @classmethod
@@ -133,6 +198,55 @@ class RealClients(TestCase):
         self.assertRegex(out, r"Complete requests:\s+2000\n")
         self.assertRegex(out, r"Document Length:\s+%d bytes" % len(BODY))
 
+
+class OversizeBody(TestCase):
+    """A body far over the cap is answered 413 before it is read; the server reads and drops
+    the rest while the client still sends, so that clients that read only once their body is
+    out (most of them) see the status instead of a broken pipe."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.qx = Host(CONF, script=SCRIPT).start()
+        wait_listening(PORT + 2)
+        cls.tmp = tempfile.TemporaryDirectory()
+        go = dict(os.environ, HOME=cls.tmp.name, GOCACHE=os.path.join(cls.tmp.name, "cache"),
+                  GOPATH=os.path.join(cls.tmp.name, "go"), GO111MODULE="off", GOFLAGS="")
+        source = os.path.join(cls.tmp.name, "post.go")
+        with open(source, "w") as f:
+            f.write(GO_POST)
+        cls.go_post = os.path.join(cls.tmp.name, "post")
+        subprocess.run(["go", "build", "-o", cls.go_post, source], env=go, check=True, timeout=300,
+                       capture_output=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.qx.stop()
+        cls.tmp.cleanup()
+
+    def test_every_client_sees_the_413(self):
+        size = str(32 << 20)
+        url = object()  # stands for the server's address in each command line
+        clients = [
+            ("Go, Content-Length", [self.go_post, url, size, "length"]),
+            ("Go, chunked", [self.go_post, url, size, "chunked"]),
+            ("Node fetch", ["node", "-e", NODE_POST, url, size, "fetch"]),
+            ("Node http.request, Content-Length", ["node", "-e", NODE_POST, url, size, "length"]),
+            ("Node http.request, chunked", ["node", "-e", NODE_POST, url, size, "chunked"]),
+            # Debian's python3-httpx is seen by the system python only.
+            ("httpx", ["/usr/bin/python3", "-c", HTTPX_POST, url, size]),
+            # curl asks for 100-continue and never sends the body: the answer is there at once.
+            ("curl", ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--data-binary", "@-", url]),
+        ]
+        outcomes = {}
+        for port, mode in ((PORT + 1, "close"), (PORT + 2, "keep-alive")):
+            address = "http://127.0.0.1:%d/upload" % port
+            for label, args in clients:
+                got = subprocess.run([address if a is url else a for a in args], capture_output=True, timeout=60,
+                                     input=b"x" * (32 << 20) if args[0] == "curl" else None)
+                outcomes["%s (%s)" % (label, mode)] = got.stdout.decode().strip() or got.stderr.decode()[-200:]
+        for name, outcome in outcomes.items():
+            print("32 MiB POST against max_body 1 MiB, %s: %s" % (name, outcome))
+        self.assertEqual({k: v for k, v in outcomes.items() if v != "413"}, {})
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,11 +1,20 @@
 """Exact bytes on the wire: what a request delivers to the script, and what
 the script's answer looks like, over raw TCP against the real binary."""
 import socket
+import time
 import unittest
 
-from harness import TestCase, exchange, recv_exactly, wait_listening
+from harness import TestCase, exchange, read_until_close, recv_exactly, wait_listening
 from http_scripts import CONF, PORT, ROUTES, UPGRADE, RoutesServer, chunked, plain, ws_frame
 OK = b"200 OK"
+
+
+def lingering(port):
+    """Server sockets on port that sent their FIN and are still held open: FIN_WAIT1 or
+    FIN_WAIT2 with an owner (a closed one has none)."""
+    with open("/proc/net/tcp") as f:
+        rows = [line.split() for line in f.readlines()[1:]]
+    return sum(r[1].endswith(":%04X" % port) and r[3] in ("04", "05") and r[9] != "0" for r in rows)
 
 
 def get(target, version=b"1.1", method=b"GET", headers=b""):
@@ -182,6 +191,39 @@ class Wire(RoutesServer):
                                  b"HTTP/1.1 " + status + b"\r\nConnection: close\r\nContent-Length: 0\r\n\r\n")
                 self.assertEqual(exchange(PORT, get(b"/after")), chunked(echoed(b"GET", b"/after", b"nil")))
         self.assertNotIn(b"refused", self.qx.output)
+
+    def test_a_refusal_reads_while_the_client_sends_and_ends_at_its_silence(self):
+        refused = b"HTTP/1.1 413 Request Entity Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"
+        head = b"POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 999999999\r\n\r\n"
+        crowd = []
+        for _ in range(130):  # two past the server's cap on lingering refusals
+            s = socket.create_connection(("127.0.0.1", PORT), timeout=5)
+            self.addCleanup(s.close)
+            s.sendall(head)
+            self.assertEqual(recv_exactly(s, len(refused)), refused)
+            crowd.append(s)
+        # Each has the server's FIN after its answer; the two lingering longest made room, and
+        # bytes sent to them now are answered with a reset, which fails the next send. The
+        # others read and drop them.
+        self.assertEqual(lingering(PORT), 128)
+        for s in crowd[:3]:
+            s.sendall(b"late")
+        time.sleep(0.1)
+        for s in crowd[:2]:
+            self.assertRaises((BrokenPipeError, ConnectionResetError), s.sendall, b"later")
+        crowd[2].sendall(b"later")
+        # One goes on sending, far past the close's short bound (64 KiB, 2 s): nothing resets it.
+        sender = crowd[-1]
+        for _ in range(10):
+            sender.sendall(b"z" * 262144)
+            time.sleep(0.25)
+        quiet = time.monotonic()
+        # The others, silent since their answer, are gone; the sender goes 5 s into its silence.
+        while lingering(PORT) and time.monotonic() - quiet < 10:
+            time.sleep(0.05)
+        waited = time.monotonic() - quiet
+        self.assertGreater(waited, 4.5)
+        self.assertLess(waited, 6.5)
 
     def test_body_of_exactly_the_cap_is_accepted(self):
         size = 64 * 1024 * 1024

@@ -2,6 +2,7 @@
 the old one, which drains; nothing a client does fails meanwhile. Reloads
 that cannot load keep the old generation serving."""
 import os
+import random
 import signal
 import socket
 import subprocess
@@ -10,10 +11,12 @@ import time
 import unittest
 
 from harness import QXHOST, strip_scan_lines
-from lifecycle_scripts import (CLOSE_1001, CONF, PORT, NotifySocket, TestCase, body_of, get, read_until_close,
-                               recv_exactly, versioned, wait_listening, ws_connect, ws_message)
+from lifecycle_scripts import (CLOSE_1001, CONF, PORT, NotifySocket, TestCase, body_of, get, read_kept,
+                               read_until_close, recv_exactly, versioned, wait_listening, wrk_requests,
+                               wrk_socket_errors, ws_connect, ws_message)
 
 SANITIZED = os.environ.get("QX_SANITIZED") == "1"
+REQUEST = b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"
 
 
 def thread_count(pid):
@@ -105,6 +108,72 @@ class Reload(TestCase):
         self.assertEqual(status, 0)
         self.assertEqual(out.count(b"server 'web' starting...\n"), 21)
         self.assertEqual(out.count(b"cleanup: qxhost is stopping\n"), 21)
+
+    def test_wrk_keep_alive_across_reloads(self):
+        # Kept connections are busy all the time: the old servers' drain meets requests that
+        # have reached the socket and not been read, and must answer them, not reset them.
+        h = self.serving(versioned("v1", keep_alive=True))
+        seconds = 30 if os.environ.get("QX_STRESS_FULL") == "1" else 8
+        wrk = subprocess.Popen(["wrk", "-t2", "-c64", "-d%ds" % seconds, "http://127.0.0.1:%d/" % PORT],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        reloads = 0
+        try:
+            time.sleep(0.5)
+            while reloads < seconds - 1:
+                self.reload(h, versioned("v2" if reloads % 2 == 0 else "v1", keep_alive=True))
+                reloads += 1
+                time.sleep(1)
+        finally:
+            out, err = wrk.communicate(timeout=seconds + 20)
+        errors = wrk_socket_errors(out)
+        print("wrk keep-alive, 64 connections, %d s, %d reloads: %d requests, socket errors %s"
+              % (seconds, reloads, wrk_requests(out), errors))
+        self.assertEqual(wrk.returncode, 0, err)
+        self.assertEqual(errors, {"connect": 0, "read": 0, "write": 0, "timeout": 0}, out)
+        self.assertNotIn(b"Non-2xx", out)
+        self.assertGreater(wrk_requests(out), 1000, out)
+
+    def test_a_request_as_the_drain_begins_is_answered(self):
+        # READY=1 is sent as the old generation is told to stop: the request crosses the
+        # beginning of its drain, on a connection the drain sees as kept and idle.
+        h = self.serving(versioned("v1", keep_alive=True))
+        rng = random.Random(24)
+        tries, closing = 200, 0
+        version = "v1"
+        for i in range(tries):
+            with socket.create_connection(("127.0.0.1", PORT), timeout=5) as s:
+                s.sendall(REQUEST)
+                self.assertEqual(read_kept(s)[1], version.encode() + b"\n")
+                self.reload(h, versioned("v2" if version == "v1" else "v1", keep_alive=True))
+                time.sleep(rng.uniform(0, 0.03))
+                s.sendall(REQUEST)
+                head, body = read_kept(s)  # a reset or a bare close raises
+                self.assertEqual(body, version.encode() + b"\n", "try %d" % i)
+                if b"\r\nConnection: close" in head:
+                    closing += 1
+                    self.assertEqual(read_until_close(s, 3), b"")
+            version = "v2" if version == "v1" else "v1"
+        print("%d requests crossing the drain's beginning answered, %d of them by a stopping server"
+              % (tries, closing))
+        # Most arrive once the drain has begun; those before it are answered as kept.
+        self.assertGreater(closing, tries // 4)
+
+    def test_an_idle_kept_connection_is_half_closed_not_reset(self):
+        h = self.serving(versioned("v1", keep_alive=True))
+        s = socket.create_connection(("127.0.0.1", PORT), timeout=5)
+        self.addCleanup(s.close)
+        s.sendall(REQUEST)
+        self.assertEqual(read_kept(s)[1], b"v1\n")
+        time.sleep(1.2)  # past the grace a kept connection gets for its next request
+        self.reload(h, versioned("v2", keep_alive=True))
+        s.settimeout(3)
+        self.assertEqual(s.recv(100), b"")  # the old server's FIN
+        # A request that crosses the FIN is read and dropped: no reset comes for it, which
+        # would fail the next send.
+        s.sendall(REQUEST)
+        time.sleep(0.2)
+        s.sendall(REQUEST)
+        self.assertEqual(s.recv(100), b"")
 
     def test_failed_reloads_keep_the_old_generation(self):
         h = self.serving()

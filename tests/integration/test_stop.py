@@ -2,13 +2,14 @@
 import os
 import signal
 import socket
+import subprocess
 import threading
 import time
 import unittest
 
 from harness import read_until_close, strip_scan_lines
 from lifecycle_scripts import (CLOSE_1001, CONF, PORT, TestCase, body_of, get, recv_exactly, versioned,
-                               wait_listening, ws_connect, ws_message)
+                               wait_listening, wrk_requests, wrk_socket_errors, ws_connect, ws_message)
 from http_scripts import ws_frame
 
 # Under a sanitizer every step is several times slower.
@@ -59,6 +60,70 @@ class Stop(TestCase):
         _, status = h.wait_exit(5)
         self.assertEqual(status, 0)
         self.assertLess(time.monotonic() - started, 1.0 * SLOW)
+
+    def test_trickling_heads_do_not_hold_the_stop(self):
+        h = self.serving()
+        tricklers = [socket.create_connection(("127.0.0.1", PORT)) for _ in range(100)]
+        head = b"GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"a" * 100
+        done = threading.Event()
+
+        def trickle():
+            for i in range(len(head)):
+                for s in tricklers + [refused]:
+                    try:
+                        s.send(head[i:i + 1])
+                    except OSError:
+                        pass
+                if done.wait(1.0):
+                    return
+
+        # A body under way is no trickling head: it is answered once whole, after the grace.
+        upload = socket.create_connection(("127.0.0.1", PORT), timeout=5)
+        self.addCleanup(upload.close)
+        upload.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab")
+        # A refused body that goes on coming (a byte a second, too) is read only until the grace ends.
+        refused = socket.create_connection(("127.0.0.1", PORT), timeout=5)
+        self.addCleanup(refused.close)
+        refused.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 999999999\r\n\r\n")
+        self.assertIn(b" 413 ", refused.recv(100))
+        sender = threading.Thread(target=trickle)
+        sender.start()
+        self.addCleanup(sender.join)
+        self.addCleanup(done.set)
+        time.sleep(2.5)  # every head has begun, past the grace of a connection without a byte
+        started = time.monotonic()
+        h.proc.send_signal(signal.SIGTERM)
+        time.sleep(1.2)
+        upload.sendall(b"cd")
+        self.assertEqual(body_of(read_until_close(upload, 3)), b"v1\n")
+        _, status = h.wait_exit(5)
+        took = time.monotonic() - started
+        print("stop with 100 trickling heads: %.2f s, status %d" % (took, status))
+        self.assertEqual(status, 0)
+        self.assertLess(took, 2.0 * SLOW)
+        for s in tricklers:
+            s.close()
+
+    def test_wrk_keep_alive_across_a_stop(self):
+        # Every request wrk sent before the stop is answered (the last with Connection: close):
+        # one that is not counts as a read error. wrk's reconnections after the stop are
+        # refused, which it counts as write errors (its connect does not wait).
+        h = self.serving(script=versioned("v1", keep_alive=True))
+        wrk = subprocess.Popen(["wrk", "-t2", "-c64", "-d3s", "http://127.0.0.1:%d/" % PORT],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            time.sleep(1.0)
+            h.proc.send_signal(signal.SIGTERM)
+            _, status = h.wait_exit(5)
+        finally:
+            out, err = wrk.communicate(timeout=30)
+        errors = wrk_socket_errors(out)
+        print("wrk keep-alive, 64 connections, SIGTERM after 1 s: %d requests, socket errors %s"
+              % (wrk_requests(out), errors))
+        self.assertEqual(status, 0)
+        self.assertEqual(wrk.returncode, 0, err)
+        self.assertEqual((errors["read"], errors["timeout"]), (0, 0), out)
+        self.assertGreater(wrk_requests(out), 1000, out)
 
     def test_websocket_clients_get_1001(self):
         h = self.serving()
