@@ -186,7 +186,9 @@ TEST(WebSocketSession, ServerCapHoldsForMessages) {
     const SRun r = Feed(c.in, c.in.size(), 16);
     EXPECT_EQ(r.messages.size(), c.delivered ? 1u : 0u);
     EXPECT_EQ(r.closed, !c.delivered);
-    if (!c.delivered) EXPECT_EQ(r.out, CloseFrame(1009));
+    if (!c.delivered) {
+      EXPECT_EQ(r.out, CloseFrame(1009));
+    }
   }
 }
 
