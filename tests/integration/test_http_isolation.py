@@ -33,8 +33,8 @@ def bob(line, version=b"1.1"):
     return b"GET /bob HTTP/" + version + b"\r\n" + BOB_LINES + line + b"\r\n"
 
 
-# A head over 16 KiB in all with what follows it: B's input grows past the
-# 64 KiB a connection keeps, so its buffer is freed at the refusal.
+# B's head in two reads, the second with 60000 bytes behind it: B's input
+# grows past the 64 KiB a connection keeps, so its buffer is freed at the refusal.
 LARGE = [b"GET /bob HTTP/1.1\r\n" + BOB_LINES + b"X-Pad: " + b"b" * 12000 + b"\r\n",
          b"Content-Length: 999999999999\r\n\r\n" + b"b" * 60000]
 
@@ -82,7 +82,7 @@ class Isolation(TestCase):
             s.sendall(b"GET /warm HTTP/1.1\r\nHost: w\r\nConnection: close\r\nX-Pad: " + b"w" * 2000 + b"\r\n\r\n")
             read_until_close(s)
 
-    def check(self, port, kept, pieces, status):
+    def check(self, qx, port, kept, pieces, status):
         self.warm(port)
         with connect(port) as a, connect(port) as b:
             a.sendall(ALICE_HEAD)
@@ -96,17 +96,21 @@ class Isolation(TestCase):
                              b"HTTP/1.1 " + status + b"\r\nConnection: close\r\nContent-Length: 0\r\n\r\n")
             a.sendall(b"hello")
             got, want = self.answer(a, kept, ALICE_SEEN)
-            if got != want:  # the start says whose head A's handler read
-                self.fail("A's answer is %r" % got[:200])
+            if got != want:  # the start says whose head A's handler read; a sanitizer says why it ended
+                time.sleep(0.2)
+                err = qx.stderr
+                at = err.find(b"ERROR")
+                self.fail("A's answer is %r; qxhost's stderr: %r"
+                          % (got[:200], err[at:][:300] if at >= 0 else err[-300:]))
 
     def test_a_refused_head_leaves_nothing_for_a_waiting_request(self):
         for port, kept in ((CLOSE_PORT, False), (KEPT_PORT, True)):
             for label, pieces, status in REFUSALS:
                 with self.subTest(label, server="kept" if kept else "close"):
                     # A process of its own, so that one that fails cannot take the next case with it.
-                    with Host(CONF, script=SCRIPT):
+                    with Host(CONF, script=SCRIPT) as qx:
                         wait_listening(port)
-                        self.check(port, kept, pieces, status)
+                        self.check(qx, port, kept, pieces, status)
 
 
 if __name__ == "__main__":
