@@ -9,6 +9,9 @@
 
 #include <cJSON.h>
 
+#include "host/config_keys.h"
+#include "http/log_text.h"
+
 namespace {
 
 constexpr const char* kFileName = "qxhost.conf";
@@ -29,21 +32,39 @@ const char* ErrorPosition() {
   return position ? position : "";
 }
 
-void ReadServers(const cJSON* servers, Configuration& config, std::FILE* report) {
-  for (const cJSON* member = servers->child; member; member = member->next) {
-    const char* name = member->string;
+// "access_log", optional: true or false; another value is reported and
+// leaves it off, the server starting all the same.
+bool ReadAccessLog(const cJSON* member, const std::string& shownName, Configuration& config, std::FILE* report) {
+  const cJSON* flag = cJSON_GetObjectItem(member, "access_log");
+  if (!flag) return false;
+  if (cJSON_IsBool(flag)) return cJSON_IsTrue(flag);
+  std::unique_ptr<char, void (*)(void*)> text(cJSON_PrintUnformatted(flag), cJSON_free);
+  std::fprintf(report, "error in '%s' key '%s' 'access_log' : %s\n", kFileName, shownName.c_str(),
+               ReportText(text ? text.get() : "").c_str());
+  ++config.m_rejected;
+  return false;
+}
+
+void ReadServers(const std::string& source, const cJSON* root, const cJSON* servers, Configuration& config,
+                 std::FILE* report, bool announce) {
+  const std::vector<std::string> names = WholeMemberKeys(source.c_str(), root, servers);
+  std::size_t index = 0;
+  for (const cJSON* member = servers->child; member; member = member->next, ++index) {
+    const std::string& name = names[index];
+    const std::string shown = ReportText(name);
     const cJSON* port = cJSON_IsObject(member) ? cJSON_GetObjectItem(member, "port") : nullptr;
     if (!port) {
-      std::fprintf(report, "error in '%s' key '%s' 'port' : missing\n", kFileName, name);
+      std::fprintf(report, "error in '%s' key '%s' 'port' : missing\n", kFileName, shown.c_str());
       ++config.m_rejected;
       continue;
     }
     const int value = IntegerValue(port);
     if (static_cast<std::uint32_t>(value) < 65536u) {
-      std::fprintf(report, "server '%s' starting...\n", name);
-      config.m_servers.push_back({name, static_cast<std::uint16_t>(value)});
+      const bool accessLog = ReadAccessLog(member, shown, config, report);
+      if (announce) std::fprintf(report, "server '%s' starting...\n", shown.c_str());
+      config.m_servers.push_back({name, static_cast<std::uint16_t>(value), accessLog});
     } else {
-      std::fprintf(report, "error in '%s' key '%s' 'port' : %d\n", kFileName, name, value);
+      std::fprintf(report, "error in '%s' key '%s' 'port' : %d\n", kFileName, shown.c_str(), value);
       ++config.m_rejected;
     }
   }
@@ -145,7 +166,7 @@ bool LoadConfigurationFile(const char* path, std::string& text, std::FILE* repor
   return true;
 }
 
-ConfigResult ReadConfiguration(const std::string& text, Configuration& config, std::FILE* report) {
+ConfigResult ReadConfiguration(const std::string& text, Configuration& config, std::FILE* report, bool announce) {
   // std::string keeps a NUL after its last byte, which is where the parser stops.
   JsonTree root(cJSON_Parse(text.c_str()));
   if (!root) {
@@ -162,7 +183,7 @@ ConfigResult ReadConfiguration(const std::string& text, Configuration& config, s
     std::fprintf(report, "error in '%s' key 'servers' : [not an object]\n", kFileName);
     return ConfigResult::NoServers;
   }
-  ReadServers(servers, config, report);
+  ReadServers(text, root.get(), servers, config, report, announce);
   ReadBroadcastPorts(root.get(), config, report);
   ReadDeviceTtl(root.get(), config, report);
   ReadStopTimeout(root.get(), config, report);

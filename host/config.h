@@ -8,8 +8,9 @@
 #include <vector>
 
 struct PendingServer {
-  std::string m_name;
+  std::string m_name;  // whole, a NUL written as \u0000 included
   std::uint16_t m_port = 0;
+  bool m_accessLog = false;  // "access_log": true logs every request of its HTTP servers
 };
 
 struct Configuration {
@@ -44,6 +45,9 @@ std::uint64_t DefaultBodyMemory();
 // Reads the whole file into text. On failure reports one line on report.
 bool LoadConfigurationFile(const char* path, std::string& text, std::FILE* report);
 
-// Interprets the configuration text, reporting every accepted server and every
-// rejected value on report, each with one formatted-output call.
-ConfigResult ReadConfiguration(const std::string& text, Configuration& config, std::FILE* report);
+// Interprets the configuration text, reporting every accepted server (unless
+// announce is false: a check starts none) and every rejected value on report,
+// each with one formatted-output call. Names and keys in reports are escaped
+// (http/log_text.h), so that none can end a report line or forge another.
+ConfigResult ReadConfiguration(const std::string& text, Configuration& config, std::FILE* report,
+                               bool announce = true);

@@ -7,6 +7,7 @@
 
 #include "discovery/globals.h"
 #include "host/server_thread.h"
+#include "http/log_text.h"
 #include "http/server_thread_signals.h"
 
 CGeneration::CGeneration(std::uint64_t id, bool reload, int wakeFd) : m_id(id), m_reload(reload), m_wakeFd(wakeFd) {}
@@ -24,6 +25,7 @@ bool CGeneration::Start(const Configuration& config, std::string& error) {
     auto server = std::make_unique<SServer>();
     server->m_name = pending.m_name;
     server->m_port = pending.m_port;
+    server->m_accessLog = pending.m_accessLog;
     m_servers.push_back(std::move(server));
   }
   for (std::size_t i = 0; i < m_servers.size(); ++i) {
@@ -31,7 +33,7 @@ bool CGeneration::Start(const Configuration& config, std::string& error) {
     try {
       s->m_thread = std::thread([this, s] { Run(*s); });
     } catch (const std::system_error& e) {
-      error = "error: cannot start the thread of server '" + s->m_name + "' (" + e.what() + ")";
+      error = "error: cannot start the thread of server '" + ReportText(s->m_name) + "' (" + e.what() + ")";
       // The servers never started count as failed; those started stop.
       for (std::size_t j = i; j < m_servers.size(); ++j) m_servers[j]->m_outcome.store(kFailedBeforePoll);
       RequestStop();
@@ -49,7 +51,8 @@ void CGeneration::Run(SServer& server) {
     SScriptEnding ending;
     ending.reloadUntilPolled = m_reload ? &server.m_firstPass : nullptr;
     ending.stopRequested = &m_stop;
-    if (ServerThreadMain(server.m_name.c_str(), server.m_port, ending))
+    const SServerIdentity identity{server.m_name, server.m_accessLog};
+    if (ServerThreadMain(identity, server.m_port, ending))
       outcome = kReturned;
     else
       outcome = server.m_firstPass.load(std::memory_order_acquire) ? kFailedAfterPoll : kFailedBeforePoll;

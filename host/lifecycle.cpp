@@ -21,6 +21,7 @@
 #include "host/service_notify.h"
 #include "host/signal_pipe.h"
 #include "http/body_budget.h"
+#include "http/log_text.h"
 
 namespace {
 
@@ -216,13 +217,15 @@ void CLifecycle::Settle() {
 
 void CLifecycle::EndPastDeadline() {
   std::string lines;
+  const auto add = [&](const std::string& name) {
+    lines += "stop: server '" + ReportText(name) + "' did not end within " + std::to_string(m_stopTimeoutSeconds) +
+             " s\n";
+  };
   for (CGeneration* generation : {m_live.get(), m_pending.get()})
     if (generation)
-      for (const std::string& name : generation->Running())
-        lines += "stop: server '" + name + "' did not end within " + std::to_string(m_stopTimeoutSeconds) + " s\n";
+      for (const std::string& name : generation->Running()) add(name);
   for (const auto& generation : m_draining)
-    for (const std::string& name : generation->Running())
-      lines += "stop: server '" + name + "' did not end within " + std::to_string(m_stopTimeoutSeconds) + " s\n";
+    for (const std::string& name : generation->Running()) add(name);
   PrintWhole(lines);
   std::_Exit(EXIT_FAILURE);
 }

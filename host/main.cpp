@@ -27,7 +27,7 @@ constexpr int kUsageError = 2;
 // the configuration rejected counts as a failure too.
 int Check(const Configuration& config) {
   bool ok = config.m_rejected == 0;
-  for (const PendingServer& server : config.m_servers) ok = CheckServerModule(server.m_name.c_str()) && ok;
+  for (const PendingServer& server : config.m_servers) ok = CheckServerModule(server.m_name) && ok;
   std::printf(ok ? "check ok\n" : "check failed\n");
   return ok ? EXIT_SUCCESS : EXIT_FAILURE;
 }
@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
   static Configuration config;
   std::string text;
   if (!LoadConfigurationFile("qxhost.conf", text, stdout)) return EXIT_FAILURE;
-  if (ReadConfiguration(text, config, stdout) != ConfigResult::Ok) return EXIT_FAILURE;
+  // A check starts nothing, and does not say it does.
+  if (ReadConfiguration(text, config, stdout, line.m_mode != RunMode::Check) != ConfigResult::Ok) return EXIT_FAILURE;
   return line.m_mode == RunMode::Check ? Check(config) : RunServers(config, signals);
 }

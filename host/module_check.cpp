@@ -5,6 +5,7 @@
 #include <lua.hpp>
 
 #include "script/error_value.h"
+#include "script/server_identity.h"
 
 namespace {
 
@@ -40,16 +41,17 @@ int FindLoader(lua_State* L) {
 
 }  // namespace
 
-bool CheckServerModule(const char* name) {
+bool CheckServerModule(std::string_view name) {
+  const std::string prefix = ServerReportPrefix(name);
   lua_State* L = luaL_newstate();
   if (!L) {
-    std::printf("server '%s': cannot create a script state (out of memory)\n", name);
+    std::printf("%scannot create a script state (out of memory)\n", prefix.c_str());
     return false;
   }
   lua_pushcfunction(L, FindLoader);
   const bool ok = lua_pcall(L, 0, 0, 0) == LUA_OK;
   if (!ok) {
-    std::printf("server '%s': ", name);
+    std::fputs(prefix.c_str(), stdout);
     PrintErrorValue(L, true);
   }
   lua_close(L);

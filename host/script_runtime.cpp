@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include <lua.hpp>
 
@@ -12,8 +13,10 @@
 namespace {
 
 // Steps that only fail when memory runs out; run protected so that even then
-// the state reports an error instead of panicking.
+// the state reports an error instead of panicking. Argument: the server's
+// identity as a light userdata.
 int PrepareState(lua_State* L) {
+  SetServerIdentity(L, static_cast<const SServerIdentity*>(lua_touserdata(L, 1)));
   luaL_openlibs(L);
   RegisterDiscoveryGlobals(L);
   luaL_getsubtable(L, LUA_REGISTRYINDEX, "_PRELOAD");
@@ -34,7 +37,7 @@ int RequireModule(lua_State* L) {
 }
 
 struct SServerArguments {
-  const char* m_name;
+  std::string_view m_name;
   std::uint16_t m_port;
 };
 
@@ -42,7 +45,7 @@ struct SServerArguments {
 int CallModule(lua_State* L) {
   const auto* arguments = static_cast<const SServerArguments*>(lua_touserdata(L, 2));
   lua_settop(L, 1);
-  lua_pushstring(L, arguments->m_name);
+  lua_pushlstring(L, arguments->m_name.data(), arguments->m_name.size());
   lua_pushinteger(L, arguments->m_port);
   lua_call(L, 2, 0);
   return 0;
@@ -50,15 +53,16 @@ int CallModule(lua_State* L) {
 
 }  // namespace
 
-bool RunServerScript(lua_State* L, const char* name, std::uint16_t port, const SScriptEnding& ending) {
+bool RunServerScript(lua_State* L, const SServerIdentity& server, std::uint16_t port, const SScriptEnding& ending) {
   lua_pushcfunction(L, PrepareState);
-  bool ok = lua_pcall(L, 0, 0, 0) == LUA_OK;
+  lua_pushlightuserdata(L, const_cast<SServerIdentity*>(&server));
+  bool ok = lua_pcall(L, 1, 0, 0) == LUA_OK;
   if (ok) {
     lua_pushcfunction(L, RequireModule);
     ok = lua_pcall(L, 0, 1, 0) == LUA_OK;
   }
   if (ok) {
-    SServerArguments arguments{name, port};
+    SServerArguments arguments{server.name, port};
     lua_pushcfunction(L, CallModule);
     lua_insert(L, -2);
     lua_pushlightuserdata(L, &arguments);
@@ -68,10 +72,15 @@ bool RunServerScript(lua_State* L, const char* name, std::uint16_t port, const S
       lua_type(L, -1) == LUA_TSTRING && std::strcmp(lua_tostring(L, -1), kStoppingMessage) == 0)
     ok = true;
   if (!ok) {
-    // Held across both calls, so that no other thread's line comes between.
+    // Held across the calls, so that no other thread's line comes between.
     flockfile(stdout);
     if (ending.reloadUntilPolled && !ending.reloadUntilPolled->load(std::memory_order_acquire))
       std::fputs("reload: ", stdout);
+    try {
+      std::fputs(ServerReportPrefix(server.name).c_str(), stdout);
+    } catch (...) {
+      // Out of memory: the error alone.
+    }
     PrintErrorValue(L, true);
     funlockfile(stdout);
   }

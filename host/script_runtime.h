@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "script/server_identity.h"
+
 struct lua_State;
 
 // How the end of a script is told, beyond what a start-up server does.
@@ -16,8 +18,10 @@ struct SScriptEnding {
   const std::atomic<bool>* stopRequested = nullptr;
 };
 
-// Equips the state, requires "qxhost.core" and calls its value with the
-// server's name and port, both in protected mode. Prints the error value of a
-// failure as one line. Always closes the state; true when the script function
-// returned normally.
-bool RunServerScript(lua_State* L, const char* name, std::uint16_t port, const SScriptEnding& ending = {});
+// Equips the state for server, which outlives it, requires "qxhost.core" and
+// calls its value with the server's name and port, both in protected mode.
+// Prints the error value of a failure after "server '<name>': ", its text as
+// Lua gives it, line ends and all, with a line end after it. Always closes the
+// state; true when the script function returned normally.
+bool RunServerScript(lua_State* L, const SServerIdentity& server, std::uint16_t port,
+                     const SScriptEnding& ending = {});

@@ -4,18 +4,21 @@
 
 #include <lauxlib.h>
 
-bool ServerThreadMain(const char* name, std::uint16_t port, const SScriptEnding& ending) {
+bool ServerThreadMain(const SServerIdentity& server, std::uint16_t port, const SScriptEnding& ending) {
   // Nothing may leave a thread body: an escaping exception would end the process.
   try {
     lua_State* L = luaL_newstate();
     if (!L) {
-      std::printf("%sserver '%s': cannot create a script state (out of memory)\n",
-                  ending.reloadUntilPolled ? "reload: " : "", name);
+      std::printf("%s%scannot create a script state (out of memory)\n", ending.reloadUntilPolled ? "reload: " : "",
+                  ServerReportPrefix(server.name).c_str());
       return false;
     }
-    return RunServerScript(L, name, port, ending);
+    return RunServerScript(L, server, port, ending);
   } catch (...) {
-    std::printf("server '%s': internal error, server ended\n", name);
-    return false;
   }
+  try {
+    std::printf("%sinternal error, server ended\n", ServerReportPrefix(server.name).c_str());
+  } catch (...) {
+  }
+  return false;
 }

@@ -5,7 +5,7 @@
 
 #include "host/script_runtime.h"
 
-// name stays valid for the whole life of the thread. True when the server's
+// server stays valid for the whole life of the thread. True when the server's
 // script returned normally; false when it ended with an error, whatever the
 // error was (a state that could not be made included).
-bool ServerThreadMain(const char* name, std::uint16_t port, const SScriptEnding& ending = {});
+bool ServerThreadMain(const SServerIdentity& server, std::uint16_t port, const SScriptEnding& ending = {});

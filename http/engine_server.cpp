@@ -455,8 +455,10 @@ void CEngineServer::AnswerExchange(CEngineServer& server, SConnection& c, std::s
   server.Guarded(&c, [&] {
     if (c.m_phase == EPhase::kWebSocket)
       server.QueueMessage(&c, body, knownText);
-    else
+    else if (!server.m_accessLog || c.m_request->headWritten)
       WriteResponse(c, body, &hold);
+    else
+      server.LogResponse(c, WriteResponse(c, body, &hold));  // one line per response, as its head is queued
   });
 }
 

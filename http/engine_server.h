@@ -5,12 +5,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <sys/epoll.h>
 #include <vector>
 
+#include "http/access_log.h"
 #include "http/connection.h"
 #include "http/connection_list.h"
 #include "http/event_loop.h"
@@ -47,6 +49,9 @@ class CEngineServer {
   void SetBodyRelease(BodyRelease release) { m_release = release; }
   // The body cap, 0 to kMaxBodyCap; kMaxBodyBytes until set.
   void SetMaxBody(std::size_t bytes) { m_maxBody = bytes; }
+  // From now on, every answered request, refusals and upgrades included, is
+  // a line of out (http/access_log.h). May throw std::bad_alloc.
+  void EnableAccessLog(std::FILE* out);
   // Queues one message frame to every open WebSocket connection; returns
   // how many took it. 0 without EnableWebSocket.
   std::size_t Push(const char* data, std::size_t length);
@@ -118,6 +123,10 @@ class CEngineServer {
   void QueueMessage(SConnection* c, std::string_view body, bool knownText);
   void PingIdle();
 
+  void LogAccess(const SConnection& c, int status, std::size_t bodyBytes, const SRequestHead* head) noexcept;
+  void LogResponse(const SConnection& c, std::size_t bodyBytes) noexcept;
+  void LogRefusal(const SConnection& c, const char* answer) noexcept;
+
   void WriteTo(SConnection* c);
   void ReleaseIdleBuffers();
   void TakeRequestRecord(SConnection* c);
@@ -176,11 +185,14 @@ class CEngineServer {
   //   record that parsed there was reset with it. At most kSpareRecords of
   //   each: under connection-per-request load each request would otherwise
   //   allocate and free four blocks.
+  // m_accessLog: its line holds one request's, from the start of one
+  //   LogAccess to its end, and is emptied before the next (CAccessLog::Write).
   // Held bodies (SHeldBody) are never shared: each belongs to the one
   //   connection whose output they are part of, and goes with it.
   std::unique_ptr<char[]> m_scratch;
   std::vector<std::unique_ptr<SConnection>> m_spareConnections;
   std::vector<std::unique_ptr<SRequestState>> m_spareRequests;
+  std::unique_ptr<CAccessLog> m_accessLog;  // none unless enabled
   long m_now = 0;
   long m_deadlinesCheckedAt = 0;
   long m_keepAliveMs = 0;  // 0: one request per connection

@@ -43,6 +43,7 @@ void CEngineServer::EndRequest(SConnection* c) {
 // A short answer to a request that is not served; the connection ends
 // after it, lingering, since the peer may still be sending.
 void CEngineServer::Refuse(SConnection* c, const char* answer) {
+  if (m_accessLog) LogRefusal(*c, answer);
   EndRequest(c);
   c->m_out.append(answer);
   c->m_unread = true;

@@ -40,6 +40,8 @@ bool CEngineServer::AnswerUpgrade(SConnection* c, const SRequestHead& head) {
   const EUpgrade kind = CheckUpgrade(head, &key);
   if (kind == EUpgrade::kNone) return false;
   EndRequest(c);
+  if (m_accessLog)
+    LogAccess(*c, kind == EUpgrade::kAccept ? 101 : kind == EUpgrade::kWrongVersion ? 426 : 400, 0, &head);
   const std::size_t headLength = c->m_request->headLength;
   if (kind != EUpgrade::kAccept) {
     c->m_out.append(kind == EUpgrade::kWrongVersion ? kUpgradeRequired : kBadUpgrade);

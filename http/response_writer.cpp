@@ -94,7 +94,7 @@ void FailResponse(SConnection& c) {
   if (!r.headWritten && !(r.statusCode >= 400 && IsFinalStatus(r.statusCode))) r.statusCode = 500;
 }
 
-void WriteResponse(SConnection& c, std::string_view body, std::unique_ptr<SHeldBody>* hold) {
+std::size_t WriteResponse(SConnection& c, std::string_view body, std::unique_ptr<SHeldBody>* hold) {
   SRequestState& r = *c.m_request;
   if (r.statusCode == 0) r.statusCode = 200;
   if (!r.headWritten && !IsFinalStatus(r.statusCode)) r.statusCode = 500;
@@ -116,7 +116,7 @@ void WriteResponse(SConnection& c, std::string_view body, std::unique_ptr<SHeldB
     Release(r.headerLines);
     r.headWritten = true;
   }
-  if (bodyless) return;
+  if (bodyless) return 0;
   if (chunked && !body.empty()) {
     AppendNumber(out, body.size(), 16);
     out.append("\r\n");
@@ -129,4 +129,5 @@ void WriteResponse(SConnection& c, std::string_view body, std::unique_ptr<SHeldB
   }
   if (chunked && !body.empty()) out.append("\r\n");
   if (chunked && !frames) out.append("0\r\n\r\n");
+  return body.size();
 }

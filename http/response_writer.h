@@ -27,8 +27,9 @@ void FailResponse(SConnection& c);
 // on every response after which the connection ends, "Connection:
 // keep-alive" on a kept HTTP/1.0 one. Given a record of where the body
 // lies, a body of kHeldBodyBytes or more is not copied: the record moves
-// to the connection's m_held and the body is written from there.
-void WriteResponse(SConnection& c, std::string_view body, std::unique_ptr<SHeldBody>* hold = nullptr);
+// to the connection's m_held and the body is written from there. Returns the
+// body bytes queued (0 for a response that has none).
+std::size_t WriteResponse(SConnection& c, std::string_view body, std::unique_ptr<SHeldBody>* hold = nullptr);
 
 // Below this a body is copied into the output: a copy costs less than
 // keeping the owner's bytes alive and gathering them into the write.

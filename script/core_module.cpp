@@ -1,6 +1,7 @@
 // The native module "qxhost.core.core": HTTP servers for scripts.
 #include "script/core_module.h"
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "http/limits.h"
 #include "http/response_rules.h"
 #include "script/server_handle.h"
+#include "script/server_identity.h"
 
 namespace {
 
@@ -85,6 +87,7 @@ int Create(lua_State* L) {
   const char* text = luaL_checklstring(L, 1, nullptr);
   luaL_checktype(L, 2, LUA_TFUNCTION);
   const SServerOptions options = ReadOptions(L);
+  const SServerIdentity* identity = FindServerIdentity(L);
   // The object exists, finaliser and all, before the engine server does, so
   // a raise from here on leaves nothing behind once it is collected.
   auto* h = static_cast<ServerHandle*>(lua_newuserdata(L, sizeof(ServerHandle)));
@@ -101,6 +104,7 @@ int Create(lua_State* L) {
     if (options.webSocket) server->EnableWebSocket();
     if (options.keepAliveMs) server->EnableKeepAlive(options.keepAliveMs);
     server->SetMaxBody(options.maxBody);
+    if (identity && identity->accessLog) server->EnableAccessLog(stdout);
     error = server->SetListeningPort(text);
     if (!error) h->server = server.release();
   } catch (...) {

@@ -3,12 +3,15 @@
 #include <lua.hpp>
 
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "http/exchange.h"
+#include "http/log_text.h"
 #include "http/response_writer.h"
 #include "script/error_value.h"
 #include "script/server_handle.h"
+#include "script/server_identity.h"
 
 namespace {
 
@@ -55,6 +58,31 @@ bool CallHandler(lua_State* L, const ServerHandle& h, std::string_view* body, SA
   return true;
 }
 
+// The error on top of the stack as one line, written whole:
+//   server '<name>': <METHOD> <uri>: <error text>
+//   server '<name>': message on <uri>: <error text>
+// The uri is decoded and the error text may quote it, so both may hold any
+// byte a client sent: what could break the line is escaped.
+void ReportHandlerError(lua_State* L, CExchange& exchange) noexcept {
+  const SServerIdentity* identity = FindServerIdentity(L);
+  try {
+    std::string line = ServerReportPrefix(identity ? identity->name : std::string_view());
+    if (exchange.IsWebSocket()) {
+      line.append("message on ");
+    } else {
+      AppendReportText(line, exchange.Head().method);
+      line.push_back(' ');
+    }
+    AppendReportText(line, exchange.Target().uri);
+    line.append(": ");
+    AppendErrorText(line, L);
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  } catch (...) {
+    // Out of memory: the 500 still goes out.
+  }
+}
+
 }  // namespace
 
 void HandleRequest(CExchange& exchange) noexcept {
@@ -71,7 +99,7 @@ void HandleRequest(CExchange& exchange) noexcept {
     if (CallHandler(L, *h, &body, &bytes)) {
       failed = false;
     } else {
-      PrintErrorValue(L, true);
+      ReportHandlerError(L, exchange);
     }
   }
   LeaveHandler(running);

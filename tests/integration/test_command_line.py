@@ -15,7 +15,8 @@ from harness import TestCase
 
 ONE = {"servers": {"s": {"port": 7}}, "broadcast_ports": []}
 SCAN = b"127.0.0.1\n"
-ANNOUNCE = b"server 's' starting...\n"
+ANNOUNCE = b"server 's' starting...\n"  # serving only: a check starts nothing
+PREFIX = b"server 's': "
 LOCAL_ONLY = {"LUA_PATH_5_2": "./?.lua", "LUA_CPATH_5_2": "./?.so"}
 SYNTAX = (b"error loading module 'qxhost.core' from file './qxhost/core.lua':\n"
           b"\t./qxhost/core.lua:1: <name> or '...' expected near <eof>\n")
@@ -28,31 +29,31 @@ USAGE_HINT = b" (see 'qxhost --help')\n"
 class ExitStatus(TestCase):
     # (label, arguments, configuration, script (None: no module), stdout, stderr, status)
     CASES = [
-        ("syntax error", [], ONE, "return function(", SCAN + ANNOUNCE + SYNTAX, b"", 1),
-        ("missing module", [], ONE, None, SCAN + ANNOUNCE + NOT_FOUND, b"", 1),
-        ("uncaught error", [], ONE, 'return function() error("down", 0) end', SCAN + ANNOUNCE + b"down\n", b"", 1),
+        ("syntax error", [], ONE, "return function(", SCAN + ANNOUNCE + PREFIX + SYNTAX, b"", 1),
+        ("missing module", [], ONE, None, SCAN + ANNOUNCE + PREFIX + NOT_FOUND, b"", 1),
+        ("uncaught error", [], ONE, 'return function() error("down", 0) end', SCAN + ANNOUNCE + PREFIX + b"down\n", b"", 1),
         ("error object that is not a string", [], ONE, "return function() error({}) end",
-         SCAN + ANNOUNCE + b"(error object is a table value)\n", b"", 1),
+         SCAN + ANNOUNCE + PREFIX + b"(error object is a table value)\n", b"", 1),
         ("normal return", [], ONE, GOOD, SCAN + ANNOUNCE + b"s ran\n", b"", 0),
         ("no servers", [], {"servers": {}, "broadcast_ports": []}, GOOD, SCAN, b"", 0),
         ("one failure among good servers",
          [], {"servers": {"a": {"port": 1}, "b": {"port": 2}}, "broadcast_ports": []},
          'return function(name) if name == "b" then error("b fails", 0) end end',
          None, b"", 1),
-        ("check, good", ["--check"], ONE, GOOD, ANNOUNCE + b"check ok\n", b"", 0),
+        ("check, good", ["--check"], ONE, GOOD, b"check ok\n", b"", 0),
         ("check, -t, no servers", ["-t"], {"servers": {}, "broadcast_ports": []}, None, b"check ok\n", b"", 0),
         ("check, syntax error", ["--check"], ONE, "return function(",
-         ANNOUNCE + b"server 's': " + SYNTAX + b"check failed\n", b"", 1),
+         PREFIX + SYNTAX + b"check failed\n", b"", 1),
         ("check, missing module", ["--check"], ONE, None,
-         ANNOUNCE + b"server 's': " + NOT_FOUND + b"check failed\n", b"", 1),
+         PREFIX + NOT_FOUND + b"check failed\n", b"", 1),
         ("check does not run the module", ["--check"], ONE, 'io.write("ran\\n") error("ran")',
-         ANNOUNCE + b"check ok\n", b"", 0),
+         b"check ok\n", b"", 0),
         ("check fails on a rejected value",
          ["--check"], {"servers": {"s": {"port": 7}, "big": {"port": 70000}}}, GOOD,
-         ANNOUNCE + b"error in 'qxhost.conf' key 'big' 'port' : 70000\n"
+         b"error in 'qxhost.conf' key 'big' 'port' : 70000\n"
          b"error in 'qxhost.conf' key 'broadcast_ports' : []\ncheck failed\n", b"", 1),
         ("check fails on a bad body_memory", ["--check"], dict(ONE, body_memory=-1), GOOD,
-         ANNOUNCE + b"error in 'qxhost.conf' key 'body_memory' : -1\ncheck failed\n", b"", 1),
+         b"error in 'qxhost.conf' key 'body_memory' : -1\ncheck failed\n", b"", 1),
         ("check of an unparsable file", ["--check"], "{", GOOD, b"error in 'qxhost.conf' : []\n", b"", 1),
         ("unknown option", ["--frobnicate"], ONE, GOOD, b"", b"qxhost: unknown argument '--frobnicate'" + USAGE_HINT, 2),
         ("a stray argument", ["qxhost.conf"], ONE, GOOD, b"", b"qxhost: unknown argument 'qxhost.conf'" + USAGE_HINT, 2),
@@ -94,7 +95,7 @@ class Options(TestCase):
                 h.args = [a.format(dir=h.dir) for a in args]
                 h.cwd = elsewhere
                 out, rc = h.run()
-                self.assertEqual(out, ANNOUNCE + b"check ok\n" if "-t" in args else SCAN + ANNOUNCE + b"s ran\n")
+                self.assertEqual(out, b"check ok\n" if "-t" in args else SCAN + ANNOUNCE + b"s ran\n")
                 self.assertEqual(rc, 0)
         h = self.host(None, args=["-C", os.path.join(elsewhere, "nothere")])
         out, rc = h.run()
@@ -105,9 +106,9 @@ class Options(TestCase):
         # (C source, expected stdout): an entry point that must not run, and none at all.
         cases = [
             ('#include <stdio.h>\nint luaopen_qxhost_core(void *L) { puts("loader called"); return 0; }\n',
-             rb"^server 's' starting\.\.\.\ncheck ok\n$"),
+             rb"^check ok\n$"),
             ("int unrelated(void) { return 0; }\n",
-             rb"^server 's' starting\.\.\.\nserver 's': error loading module 'qxhost\.core' from file "
+             rb"^server 's': error loading module 'qxhost\.core' from file "
              rb"'\./qxhost/core\.so':\n\t[^\n]*undefined symbol: luaopen_qxhost_core\ncheck failed\n$"),
         ]
         cc = shutil.which("cc") or shutil.which("gcc")

@@ -1,5 +1,6 @@
 """Exact bytes on the wire: what a request delivers to the script, and what
 the script's answer looks like, over raw TCP against the real binary."""
+import re
 import socket
 import time
 import unittest
@@ -253,7 +254,40 @@ class HandlerFailures(TestCase):
                 with self.subTest(target):
                     self.assertEqual(exchange(PORT, get(target)), answer)
                     qx.wait_output(printed)
+                    # The script's error text may start with its position.
+                    self.assertRegex(qx.output, b"\nserver 'w': GET " + re.escape(target) + b": [^\n]*" +
+                                     re.escape(printed))
                     self.assertEqual(exchange(PORT, get(b"/empty")), chunked())
+
+    # A report line carries the server's name, the request and the error,
+    # each of which may hold bytes from the configuration or a client.
+    REPORT_SCRIPT = r'''
+local core = require "qxhost.core.core"
+return function(name, port)
+  local http = core.create("127.0.0.1:" .. port, function(r) error("failed on " .. r.uri, 0) end)
+  local ws = core.create("127.0.0.1:" .. (port + 1), function(r) error("message " .. r.content, 0) end,
+                         {websocket = true})
+  while true do http:poll() ws:poll() end
+end'''
+
+    def test_reports_name_the_server_and_cannot_be_forged(self):
+        conf = {"servers": {"web\n1": {"port": PORT}}, "broadcast_ports": []}
+        with self.host(conf, script=self.REPORT_SCRIPT) as qx:
+            wait_listening(PORT)
+            wait_listening(PORT + 1)
+            start = len(qx.output)
+            got = exchange(PORT, get(b"/a%0d%0aserver%20'x':%20forged%00%09\xc3\xa9", method=b"POST"))
+            self.assertTrue(got.startswith(b"HTTP/1.1 500 Server Error\r\n"), got)
+            with socket.create_connection(("127.0.0.1", PORT + 1), timeout=5) as s:
+                s.sendall(UPGRADE.replace(b"/ws?room=1", b"/chat%0a") + ws_frame(b"hi\r\nthere", True))
+                self.assertTrue(recv_exactly(s, 12).startswith(b"HTTP/1.1 101"))
+                expected_ws = b"message on /chat\\x0A: message hi\\x0D\\x0Athere\n"
+                qx.wait_output(expected_ws)
+            forged = "a\\x0D\\x0Aserver 'x': forged\\x00\\x09\u00e9".encode()
+            expected = (b"server 'web\\x0A1': POST /" + forged + b": failed on /" + forged + b"\n"
+                        b"server 'web\\x0A1': " + expected_ws)
+            qx.wait_output(expected)
+            self.assertEqual(qx.output[start:], expected)
 
     def test_response_splitting_through_a_header_is_refused(self):
         with self.host(CONF, script=ROUTES) as qx:
@@ -262,7 +296,10 @@ class HandlerFailures(TestCase):
             got = exchange(PORT, get(attack))
             self.assertEqual(got, chunked(status=b"500 Server Error", headers=b"X-Ok: 1\r\n"))
             qx.wait_output(b"header: invalid header value\n")
-            self.assertNotIn(b"admin", qx.output)
+            # The report quotes the decoded uri on its own line, escaped.
+            self.assertIn(b"\nserver 'w': GET /reflect/a\\x0D\\x0ASet-Cookie: admin=1\\x0D\\x0A\\x0D\\x0A"
+                          b"<script>x</script>: ", qx.output)
+            self.assertNotIn(b"\nSet-Cookie", qx.output)
             self.assertEqual(exchange(PORT, get(b"/reflect")),
                              chunked(b"reflected", headers=b"X-Ok: 1\r\nX-Path: /reflect\r\n"))
 
@@ -303,13 +340,14 @@ end'''
     def test_statuses_that_are_not_final_are_sent_as_500_and_reported(self):
         def report(code):
             return b"handler: status %d is not a final status; sent 500\n" % code
+        raised = b"server 'w': GET /raise: raised\n"
         # (target, status line sent, body sent, lines printed)
         cases = [(b"/set?%d" % code, b"500 Server Error", b"", report(code)) for code in (100, 101, 199, 600, 999)]
         cases += [(b"/set?200", b"200 OK", b"body", b""), (b"/set?404", b"404 Not Found", b"body", b""),
                   (b"/set?599", b"599 Server Error", b"body", b""),
-                  (b"/raise?700", b"500 Server Error", b"", b"raised\n" + report(700)),
-                  (b"/raise?101", b"500 Server Error", b"", b"raised\n" + report(101)),
-                  (b"/raise?503", b"503 Service Unavailable", b"", b"raised\n")]
+                  (b"/raise?700", b"500 Server Error", b"", raised + report(700)),
+                  (b"/raise?101", b"500 Server Error", b"", raised + report(101)),
+                  (b"/raise?503", b"503 Service Unavailable", b"", raised)]
         with self.host(CONF, script=self.STATUS_SCRIPT) as qx:
             wait_listening(PORT)
             wait_listening(PORT + 1)

@@ -187,10 +187,10 @@ class Reload(TestCase):
             ("not JSON", "{ nope", None, b"reload: error in 'qxhost.conf' : [ope]\n"),
             ("no servers", '{"broadcast_ports": []}', None, b"reload: error in 'qxhost.conf' key 'servers' : []\n"),
             ("no file", None, None, b"reload: error in 'qxhost.conf' : cannot read the file (No such file or directory)\n"),
-            ("raising script", "", 'error("typo in the deploy", 0)', b"reload: typo in the deploy\n"),
-            ("syntax error", "", "return function(", b"reload: error loading module 'qxhost.core'"),
+            ("raising script", "", 'error("typo in the deploy", 0)', b"reload: server 'web': typo in the deploy\n"),
+            ("syntax error", "", "return function(", b"reload: server 'web': error loading module 'qxhost.core'"),
             ("bind fails", "", versioned("v2").replace('"127.0.0.1:" .. port', '"127.0.0.1:" .. (port + 5)'),
-             b"reload: Cannot bind to port 127.0.0.1:%d\n" % (PORT + 5)),
+             b"reload: server 'web': Cannot bind to port 127.0.0.1:%d\n" % (PORT + 5)),
         ]
         import json
         good = json.dumps(CONF)

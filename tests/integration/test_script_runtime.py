@@ -8,6 +8,7 @@ from harness import TestCase
 
 ONE = {"servers": {"s": {"port": 7}}, "broadcast_ports": []}
 ANNOUNCE = b"server 's' starting...\n"
+PREFIX = b"server 's': "  # a failing script's report names its server; its text is Lua's, line ends and all
 LOCAL_ONLY = {"LUA_PATH_5_2": "./?.lua", "LUA_CPATH_5_2": "./?.so"}
 
 
@@ -27,7 +28,7 @@ class ScriptFailures(TestCase):
         ("error value is nil", "return function() error() end", b"(error object is a nil value)"),
     ]
 
-    def test_failures_print_the_error_as_a_line_and_exit_1(self):
+    def test_failures_print_the_error_after_the_name_and_exit_1(self):
         for label, script, tail in self.CASES:
             with self.subTest(label):
                 out, rc = self.host(ONE, script=script, env=LOCAL_ONLY).run()
@@ -35,9 +36,9 @@ class ScriptFailures(TestCase):
                 self.assertTrue(out.startswith(ANNOUNCE), out)
                 printed = out[len(ANNOUNCE):]
                 if tail is None:
-                    self.assertRegex(printed, rb"^error loading module 'qxhost\.core' from file '\./qxhost/core\.lua':\n\t\./qxhost/core\.lua:1: .*near <eof>\n$")
+                    self.assertRegex(printed, rb"^server 's': error loading module 'qxhost\.core' from file '\./qxhost/core\.lua':\n\t\./qxhost/core\.lua:1: .*near <eof>\n$")
                 else:
-                    self.assertEqual(printed, tail + b"\n")
+                    self.assertEqual(printed, PREFIX + tail + b"\n")
 
     def test_failure_of_one_server_leaves_the_others_running(self):
         script = ('return function(name) if name == "bad" then error("bad ends", 0) end '
@@ -45,7 +46,7 @@ class ScriptFailures(TestCase):
         conf = {"servers": {"bad": {"port": 1}, "good": {"port": 2}}, "broadcast_ports": []}
         out, rc = self.host(conf, script=script).run()
         self.assertIn(b"good done\n", out)
-        self.assertIn(b"bad ends\n", out)
+        self.assertIn(b"server 'bad': bad ends\n", out)
         self.assertEqual(rc, 1)
 
     def test_failing_finaliser_between_the_two_calls(self):
@@ -62,7 +63,7 @@ rawset(t, 1, true)
 return f'''
         out, rc = self.host(ONE, script=script).run()
         self.assertEqual(rc, 1)
-        self.assertEqual(out, ANNOUNCE + b"error in __gc metamethod (finaliser fails)\n")
+        self.assertEqual(out, ANNOUNCE + PREFIX + b"error in __gc metamethod (finaliser fails)\n")
 
 
 class ScriptEnvironment(TestCase):

@@ -174,7 +174,7 @@ end
                 took = time.monotonic() - started
                 self.assertEqual(status, 1)
                 lines = strip_scan_lines(out).split(b"\n")
-                self.assertIn(b"load failed", lines)
+                self.assertIn(b"server 'failed': load failed", lines)
                 if second:
                     self.assertLess(took, 0.8 * SLOW)
                     self.assertNotIn(b"stop:", out)
