@@ -219,3 +219,74 @@ TEST(ConfigBodyMemory, AcceptedRangeAndReports) {
     EXPECT_EQ(outcome.m_config.m_rejected, *row.m_report ? 1 : 0);
   }
 }
+
+// Server names are the keys whole, as the text writes them: the parser's
+// keys end at a NUL, so a second walk finds them again, past values that
+// hold quotes, brackets and escapes of their own.
+TEST(ConfigNames, KeysAreReadWhole) {
+  using namespace std::string_literals;
+  struct Row {
+    const char* m_label;
+    std::string m_text;
+    std::vector<std::string> m_names;
+  };
+  const Row rows[] = {
+      {"nul", R"({"servers":{"a\u0000b":{"port":1},"\u0000":{"port":2}}})", {"a\0b"s, "\0"s}},
+      {"escapes and UTF-8", R"({"servers":{"q\"\\\/\b\f\n\r\t":{"port":1},"\u00e9\ud83d\ude00x":{"port":2}}})",
+       {"q\"\\/\b\f\n\r\t", "\xC3\xA9\xF0\x9F\x98\x80x"}},
+      {"raw bytes as they are", "{\"servers\":{\"\xC3\xA9\":{\"port\":1}}}", {"\xC3\xA9"}},
+      {"after values that look like keys",
+       R"({"x":"}\"{","y":[{"servers":{"no":{"port":1}}},[],{},"]",-1.5e3,true,null],
+           "servers":{"a\u0000":{"port":1,"k":{"s":"\u0000"}},"b":{"port":2}}})",
+       {"a\0"s, "b"}},
+      {"a byte order mark first", "\xEF\xBB\xBF{ \"servers\" : { \"a\\u0000\" : { \"port\" : 1 } } }", {"a\0"s}},
+      {"the first servers key whatever its case", R"({"SERVERS":{"a\u0000":{"port":1}},"servers":{"b":{"port":2}}})",
+       {"a\0"s}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.m_label);
+    const Outcome outcome = Read(row.m_text);
+    ASSERT_EQ(outcome.m_result, ConfigResult::Ok);
+    std::vector<std::string> names;
+    for (const PendingServer& s : outcome.m_config.m_servers) names.push_back(s.m_name);
+    EXPECT_EQ(names, row.m_names);
+  }
+}
+
+// A name or key is escaped in every report, so that none can end the line.
+TEST(ConfigNames, ReportsEscapeNames) {
+  const Outcome outcome = Read(R"({"servers":{"a\nserver 'b' starting...":{"port":1},"c\u0000d":{"port":-1},
+                                  "e\r":{}},"broadcast_ports":[]})");
+  EXPECT_EQ(outcome.m_report,
+            "server 'a\\x0Aserver 'b' starting...' starting...\n"
+            "error in 'qxhost.conf' key 'c\\x00d' 'port' : -1\n"
+            "error in 'qxhost.conf' key 'e\\x0D' 'port' : missing\n");
+}
+
+// "access_log": true or false in a server's member; another value is
+// reported, and the server starts without the log.
+TEST(ConfigAccessLog, ValuesAndReports) {
+  struct Row {
+    const char* m_member;
+    bool m_on;
+    const char* m_report;  // before the announcement; "" for none
+  };
+  const Row rows[] = {
+      {R"({"port":1})", false, ""},
+      {R"({"port":1,"access_log":true})", true, ""},
+      {R"({"port":1,"ACCESS_LOG":true,"access_log":false})", true, ""},
+      {R"({"port":1,"access_log":false})", false, ""},
+      {R"({"port":1,"access_log":1})", false, "error in 'qxhost.conf' key 's' 'access_log' : 1\n"},
+      {R"({"port":1,"access_log":"yes"})", false, "error in 'qxhost.conf' key 's' 'access_log' : \"yes\"\n"},
+      {R"({"port":1,"access_log":null})", false, "error in 'qxhost.conf' key 's' 'access_log' : null\n"},
+  };
+  for (const Row& row : rows) {
+    const std::string text = std::string(R"({"broadcast_ports":[],"servers":{"s":)") + row.m_member + "}}";
+    SCOPED_TRACE(text);
+    const Outcome outcome = Read(text);
+    ASSERT_EQ(outcome.m_config.m_servers.size(), 1u);
+    EXPECT_EQ(outcome.m_config.m_servers[0].m_accessLog, row.m_on);
+    EXPECT_EQ(outcome.m_report, std::string(row.m_report) + "server 's' starting...\n");
+    EXPECT_EQ(outcome.m_config.m_rejected, *row.m_report ? 1 : 0);
+  }
+}
