@@ -83,6 +83,14 @@ end'''
                          '"my server/é" number 0\n'.encode() +
                          b"functionfunctionfunctionfunction0\nfunctionfunctionfunctiontabletable\ntrue\n")
 
+    def test_whole_names_reach_the_script_and_reports_escape_them(self):
+        script = ('return function(name) io.write((name:gsub("%c", function(c) return "<" .. c:byte() .. ">" end)),'
+                  ' "\\n") error("ends", 0) end')
+        conf = '{"servers": {"a\\u0000b\\n": {"port": 0}}, "broadcast_ports": []}'
+        out, rc = self.host(conf, script=script).run()
+        self.assertEqual(out, b"server 'a\\x00b\\x0A' starting...\na<0>b<10>\nserver 'a\\x00b\\x0A': ends\n")
+        self.assertEqual(rc, 1)
+
     def test_preload_wins_over_a_file_of_the_same_name(self):
         script = 'return function() io.write(type(require "qxhost.core.core"), "\\n") end'
         out, _ = self.host(ONE, script=script, files={"qxhost/core/core.lua": 'error("file loaded")'}).run()

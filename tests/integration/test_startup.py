@@ -49,6 +49,12 @@ class StartupMessages(TestCase):
          b"server 'ok' starting...\n", 0),
         ("text after the root value is ignored", '{"servers": {}, "broadcast_ports": []} {"x": ',
          b"", 0),
+        ("a name's control bytes are escaped: a line end forges no line, a NUL cuts none",
+         '{"servers": {"a\\nserver \'x\' starting...": {"port": 1}, "c\\u0000d": {"port": 70000},'
+         ' "e\\r": {"no": 1}}, "broadcast_ports": []}',
+         b"server 'a\\x0Aserver 'x' starting...' starting...\n"
+         b"error in 'qxhost.conf' key 'c\\x00d' 'port' : 70000\n"
+         b"error in 'qxhost.conf' key 'e\\x0D' 'port' : missing\n", 0),
         ("format characters in a name are printed, not interpreted",
          '{"servers": {"%s%n%d": {"port": 70000}}, "broadcast_ports": []}',
          b"error in 'qxhost.conf' key '%s%n%d' 'port' : 70000\n", 0),
