@@ -5,6 +5,7 @@
 // one that keeps connections, so that several requests share an input.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
@@ -74,6 +75,9 @@ void RunOnce(const std::uint8_t* data, std::size_t size, std::size_t step, EServ
     server.SetBodyRelease(Release);
     if (webSocket) server.EnableWebSocket();
     if (kind == EServer::kKeepAlive) server.EnableKeepAlive(kDefaultKeepAliveMs);
+    // Every answer and refusal goes through the access log's reading of the input too.
+    static std::FILE* const log = std::fopen("/dev/null", "w");
+    if (log) server.EnableAccessLog(log);
     server.AdoptConnection(fds[0], 0x0100007f, 4242);
     std::size_t sent = 0;
     for (int pass = 0; pass < 10000 && server.ConnectionCount() > 0; ++pass) {

@@ -1,6 +1,8 @@
 // Where an engine server feeds its access log: a response whose head is
 // queued, a refusal, and the answer to a WebSocket upgrade. Everything a line
 // holds comes from the one connection's own record and input.
+#include <algorithm>
+
 #include "http/access_log.h"
 #include "http/engine_server.h"
 
@@ -50,7 +52,8 @@ void CEngineServer::LogResponse(const SConnection& c, std::size_t bodyBytes) noe
   LogAccess(c, r.statusCode, bodyBytes, r.parsed.headPending ? nullptr : &r.parsed.head);
 }
 
-// answer is the whole refusal, its status line first; refusals carry no body.
+// answer is the whole refusal, from its status line ("HTTP/1.1 NNN ...") on;
+// refusals carry no body.
 void CEngineServer::LogRefusal(const SConnection& c, const char* answer) noexcept {
   const char* code = answer + sizeof "HTTP/1.1 " - 1;
   const int status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');

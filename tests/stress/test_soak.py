@@ -34,7 +34,7 @@ class Soak(harness.TestCase):
         # A failed handler still answers (500, an empty body), and its error is printed.
         self.assertEqual(bad, 0)
         self.assertGreaterEqual(ok, requests)
-        printed = len(re.findall(rb"^third request \d+$", h.output, re.M))
+        printed = len(re.findall(rb"^server '[^']*': GET /\S*: third request \d+$", h.output, re.M))
         served = ok + scaled(20000, 100000)  # warm-up included
         summary("soak-errors", requests=ok, errors_printed=printed, failed=bad, rss_growth_kib=after - before)
         self.assertGreaterEqual(printed, served // 3 - 2)
