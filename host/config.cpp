@@ -29,6 +29,12 @@ const char* ErrorPosition() {
   return position ? position : "";
 }
 
+// A member as compact JSON; "{}" if memory for the text cannot be had.
+std::string MemberText(const cJSON* member) {
+  const std::unique_ptr<char, void (*)(void*)> text(cJSON_PrintUnformatted(member), cJSON_free);
+  return text ? std::string(text.get()) : std::string("{}");
+}
+
 void ReadServers(const cJSON* servers, Configuration& config, std::FILE* report) {
   for (const cJSON* member = servers->child; member; member = member->next) {
     const char* name = member->string;
@@ -41,7 +47,7 @@ void ReadServers(const cJSON* servers, Configuration& config, std::FILE* report)
     const int value = IntegerValue(port);
     if (static_cast<std::uint32_t>(value) < 65536u) {
       std::fprintf(report, "server '%s' starting...\n", name);
-      config.m_servers.push_back({name, static_cast<std::uint16_t>(value)});
+      config.m_servers.push_back({name, static_cast<std::uint16_t>(value), MemberText(member)});
     } else {
       std::fprintf(report, "error in '%s' key '%s' 'port' : %d\n", kFileName, name, value);
       ++config.m_rejected;

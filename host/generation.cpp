@@ -24,6 +24,7 @@ bool CGeneration::Start(const Configuration& config, std::string& error) {
     auto server = std::make_unique<SServer>();
     server->m_name = pending.m_name;
     server->m_port = pending.m_port;
+    server->m_config = pending.m_config;
     m_servers.push_back(std::move(server));
   }
   for (std::size_t i = 0; i < m_servers.size(); ++i) {
@@ -49,7 +50,7 @@ void CGeneration::Run(SServer& server) {
     SScriptEnding ending;
     ending.reloadUntilPolled = m_reload ? &server.m_firstPass : nullptr;
     ending.stopRequested = &m_stop;
-    if (ServerThreadMain(server.m_name.c_str(), server.m_port, ending))
+    if (ServerThreadMain(server.m_name.c_str(), server.m_port, server.m_config, ending))
       outcome = kReturned;
     else
       outcome = server.m_firstPass.load(std::memory_order_acquire) ? kFailedAfterPoll : kFailedBeforePoll;

@@ -2,12 +2,15 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
+#include <cJSON.h>
 #include <lua.hpp>
 
 #include "script/core_module.h"
 #include "script/discovery_globals.h"
 #include "script/error_value.h"
+#include "script/json_table.h"
 
 namespace {
 
@@ -36,21 +39,32 @@ int RequireModule(lua_State* L) {
 struct SServerArguments {
   const char* m_name;
   std::uint16_t m_port;
+  const cJSON* m_config;  // owned by the caller of the protected call, so a raise leaks nothing
 };
 
 // Arguments: the module's value and the server's arguments as a light userdata.
+// A two-argument module function ignores the third.
 int CallModule(lua_State* L) {
   const auto* arguments = static_cast<const SServerArguments*>(lua_touserdata(L, 2));
   lua_settop(L, 1);
   lua_pushstring(L, arguments->m_name);
   lua_pushinteger(L, arguments->m_port);
-  lua_call(L, 2, 0);
+  lua_createtable(L, 0, 1);
+  if (arguments->m_config)
+    PushJsonValue(L, arguments->m_config);
+  else
+    lua_newtable(L);
+  lua_setfield(L, -2, "config");
+  lua_call(L, 3, 0);
   return 0;
 }
 
 }  // namespace
 
-bool RunServerScript(lua_State* L, const char* name, std::uint16_t port, const SScriptEnding& ending) {
+bool RunServerScript(lua_State* L, const char* name, std::uint16_t port, const std::string& configJson,
+                     const SScriptEnding& ending) {
+  // Parsed here, out of reach of any Lua error, and freed after the call.
+  const std::unique_ptr<cJSON, void (*)(cJSON*)> config(cJSON_Parse(configJson.c_str()), cJSON_Delete);
   lua_pushcfunction(L, PrepareState);
   bool ok = lua_pcall(L, 0, 0, 0) == LUA_OK;
   if (ok) {
@@ -58,7 +72,7 @@ bool RunServerScript(lua_State* L, const char* name, std::uint16_t port, const S
     ok = lua_pcall(L, 0, 1, 0) == LUA_OK;
   }
   if (ok) {
-    SServerArguments arguments{name, port};
+    SServerArguments arguments{name, port, config.get()};
     lua_pushcfunction(L, CallModule);
     lua_insert(L, -2);
     lua_pushlightuserdata(L, &arguments);

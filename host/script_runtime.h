@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 struct lua_State;
 
@@ -17,7 +18,9 @@ struct SScriptEnding {
 };
 
 // Equips the state, requires "qxhost.core" and calls its value with the
-// server's name and port, both in protected mode. Prints the error value of a
-// failure as one line. Always closes the state; true when the script function
-// returned normally.
-bool RunServerScript(lua_State* L, const char* name, std::uint16_t port, const SScriptEnding& ending = {});
+// server's name, its port and a table whose field config is the server's
+// member of qxhost.conf (configJson) as Lua values, both in protected mode.
+// Prints the error value of a failure as one line. Always closes the state;
+// true when the script function returned normally.
+bool RunServerScript(lua_State* L, const char* name, std::uint16_t port, const std::string& configJson,
+                     const SScriptEnding& ending = {});

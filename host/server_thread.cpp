@@ -4,7 +4,7 @@
 
 #include <lauxlib.h>
 
-bool ServerThreadMain(const char* name, std::uint16_t port, const SScriptEnding& ending) {
+bool ServerThreadMain(const char* name, std::uint16_t port, const std::string& config, const SScriptEnding& ending) {
   // Nothing may leave a thread body: an escaping exception would end the process.
   try {
     lua_State* L = luaL_newstate();
@@ -13,7 +13,7 @@ bool ServerThreadMain(const char* name, std::uint16_t port, const SScriptEnding&
                   ending.reloadUntilPolled ? "reload: " : "", name);
       return false;
     }
-    return RunServerScript(L, name, port, ending);
+    return RunServerScript(L, name, port, config, ending);
   } catch (...) {
     std::printf("server '%s': internal error, server ended\n", name);
     return false;
