@@ -3,6 +3,7 @@ regard to case, srv:address() and srv:close(), against the real binary."""
 import os
 import re
 import resource
+import signal
 import socket
 import subprocess
 import time
@@ -94,7 +95,8 @@ return function(name, port)
   show(core.create(8082, function() end):address())
   show(core.create("", function() end):address())
   io.write("ready\n")
-  while true do any:poll() end
+  local _, e = pcall(function() while true do any:poll() end end)
+  show(e, any:address())
 end'''
 
 
@@ -111,6 +113,11 @@ class Address(TestCase):
             # The port it gives is the one it serves on, and a request object gives the same.
             self.assertEqual(exchange(chosen, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"),
                              chunked(b"0.0.0.0 %d" % chosen))
+            # A stopping server listens nowhere.
+            qx.proc.send_signal(signal.SIGTERM)
+            out, status = qx.wait_exit()
+            self.assertTrue(out.endswith(b"ready\n2 qxhost is stopping nil\n"), out)
+            self.assertEqual(status, 0)
 
 
 # Every call a closed server and its request object take, beside the same
