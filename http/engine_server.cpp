@@ -83,6 +83,15 @@ const char* CEngineServer::SetListeningPort(const char* text) {
   return nullptr;
 }
 
+bool CEngineServer::ListeningAddress(std::uint32_t* ip, std::uint16_t* port) const {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (m_listenFd < 0 || getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return false;
+  *ip = a.sin_addr.s_addr;
+  *port = ntohs(a.sin_port);
+  return true;
+}
+
 bool CEngineServer::AdoptConnection(int fd, std::uint32_t remoteIp, std::uint16_t remotePort) {
   if (!m_loop.Open()) {
     close(fd);

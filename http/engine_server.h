@@ -34,6 +34,9 @@ class CEngineServer {
   // Listens on "PORT" or "A.B.C.D:PORT"; "" listens nowhere. Returns nullptr,
   // or kBindError. May throw std::bad_alloc.
   const char* SetListeningPort(const char* text);
+  // The address and port the listening socket is bound to (the port the
+  // system chose, after port 0); false while the server listens nowhere.
+  bool ListeningAddress(std::uint32_t* ipNetworkOrder, std::uint16_t* port) const;
 
   // From now on, upgrade requests get the WebSocket handshake and the
   // connections speak the protocol; without it a request carrying a key

@@ -7,6 +7,7 @@
 
 #include <lua.hpp>
 
+#include "http/connection_address.h"
 #include "http/engine_server.h"
 #include "http/exchange.h"
 #include "http/limits.h"
@@ -88,7 +89,7 @@ int Create(lua_State* L) {
   // The object exists, finaliser and all, before the engine server does, so
   // a raise from here on leaves nothing behind once it is collected.
   auto* h = static_cast<ServerHandle*>(lua_newuserdata(L, sizeof(ServerHandle)));
-  *h = ServerHandle{nullptr, nullptr, L, LUA_NOREF, 0};
+  *h = ServerHandle{nullptr, nullptr, L, LUA_NOREF, 0, false, false};
   PushServerMetatable(L);
   lua_setmetatable(L, -2);
   RecordServer(L, h);
@@ -114,6 +115,26 @@ int Create(lua_State* L) {
   return 1;
 }
 
+// What a collection does, for close too: the engine server goes at once,
+// writing what was answered and running no handler; the object then stands
+// for nothing, and its request object with it. Not inside its own pass.
+void CloseServer(lua_State* L, ServerHandle* h) {
+  if (h->closed) return;
+  h->closed = true;
+  h->closeAfterPass = false;
+  if (h->server) {
+    // Bodies still being written are let go through this thread, alive now;
+    // the one that last polled may be a coroutine collected since.
+    h->state = L;
+    delete h->server;  // writes what was answered; runs no handler
+    h->server = nullptr;
+  }
+  luaL_unref(L, LUA_REGISTRYINDEX, h->handlerRef);
+  h->handlerRef = LUA_NOREF;
+  h->exchange = nullptr;
+  ForgetServer(L, h);
+}
+
 // Only through the server object: it is argument 1 for the whole pass, so
 // the collector cannot take the server while its pass runs. A request
 // object does not hold its server.
@@ -126,6 +147,10 @@ int Poll(lua_State* L) {
   h->state = L;
   SetRequestMetatable(L);
   h->server->RunPass(kPollWaitMs);
+  if (h->closeAfterPass) {
+    CloseServer(L, h);
+    return 0;
+  }
   if (h->server->Stopped()) {
     lua_pushstring(L, kStoppingMessage);  // no position: the message is exact
     return lua_error(L);
@@ -183,6 +208,36 @@ int Push(lua_State* L) {
   return 1;
 }
 
+// Through the server object only, as poll. Inside the server's own pass
+// (one of its handlers, or a handler that pass runs nested) the server is
+// not freed under the pass: it closes as the pass ends, before poll returns.
+int Close(lua_State* L) {
+  ServerHandle* h = CheckServer(L);
+  if (IsRequestObject(L) || !h) return 0;
+  if (h->server && h->server->InPass())
+    h->closeAfterPass = true;
+  else
+    CloseServer(L, h);
+  return 0;
+}
+
+// The listening address and port, or nil for a server that listens nowhere
+// (made with "", closed, collected, or stopped).
+int Address(lua_State* L) {
+  ServerHandle* h = CheckServer(L);
+  std::uint32_t ip = 0;
+  std::uint16_t port = 0;
+  if (!h || !h->server || !h->server->ListeningAddress(&ip, &port)) {
+    lua_pushnil(L);
+    return 1;
+  }
+  char text[48];
+  FormatNetworkOrderIPv4(ip, text);
+  lua_pushstring(L, text);
+  lua_pushinteger(L, port);
+  return 2;
+}
+
 bool KeyIs(const char* key, std::size_t len, const char* name) {
   return len == std::strlen(name) && std::memcmp(key, name, len) == 0;
 }
@@ -200,6 +255,10 @@ int Index(lua_State* L) {
     lua_pushcfunction(L, SetStatus);
   } else if (KeyIs(key, len, "push")) {
     lua_pushcfunction(L, Push);
+  } else if (KeyIs(key, len, "address")) {
+    lua_pushcfunction(L, Address);
+  } else if (KeyIs(key, len, "close")) {
+    lua_pushcfunction(L, Close);
   } else if (!CurrentExchange(h) || !PushRequestProperty(L, *h, key, len)) {
     lua_pushnil(L);
   }
@@ -219,19 +278,9 @@ int Collect(lua_State* L) {
   // here by hand is left alone.
   if (lua_type(L, 1) != LUA_TUSERDATA) return 0;
   ServerHandle* h = CheckServer(L);
-  if (h->server) {
-    // Called by hand from inside one of its own passes: the collector will come back.
-    if (h->server->InPass()) return 0;
-    // Bodies still being written are let go through this thread, alive now;
-    // the one that last polled may be a coroutine collected since.
-    h->state = L;
-    delete h->server;  // writes what was answered; runs no handler
-    h->server = nullptr;
-  }
-  luaL_unref(L, LUA_REGISTRYINDEX, h->handlerRef);
-  h->handlerRef = LUA_NOREF;
-  h->exchange = nullptr;
-  ForgetServer(L, h);
+  // Called by hand from inside one of its own passes: the collector will come back.
+  if (h->server && h->server->InPass()) return 0;
+  CloseServer(L, h);
   return 0;
 }
 
@@ -252,6 +301,7 @@ const luaL_Reg kServerMethods[] = {
 int OpenCoreModule(lua_State* L) {
   CreateServerMetatable(L, kServerMethods);
   CreateLiveRecord(L);
+  CreateHeadersMetatable(L);
   luaL_newlib(L, kModuleFunctions);
   return 1;
 }

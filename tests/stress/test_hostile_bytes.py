@@ -1,6 +1,6 @@
 """Replays the committed corpus of malformed requests from many connections at
-once. The process must stay up, answer no rejected request, keep its memory
-bounded, and answer a good request after every bad one."""
+once. The process must stay up, give a rejected request nothing but a short
+refusal, keep its memory bounded, and answer a good request after every bad one."""
 import concurrent.futures
 import os
 import re
