@@ -369,7 +369,7 @@ void CEngineServer::DispatchRequest(SConnection* c) {
   EndRequest(c);
   SetPhase(c, EPhase::kDispatched);
   Dispatch(c, std::string_view(head, req.headLength), std::string_view(head + req.headLength, req.contentLength),
-           false);
+           EMessageType::kNone);
   if (c->m_phase == EPhase::kClosed) return;
   c->m_inPos += req.headLength + req.contentLength;
   ++c->m_requestsAnswered;
@@ -419,7 +419,7 @@ void CEngineServer::DispatchFrames(SConnection* c) {
     unsigned char* payload = base + frame.headerLength;
     if (frame.masked) UnmaskPayload(payload, frame.payloadLength, frame.mask);
     Dispatch(c, std::string_view(in.data() + headStart, req.headLength),
-             std::string_view(reinterpret_cast<char*>(payload), frame.payloadLength), false);
+             std::string_view(reinterpret_cast<char*>(payload), frame.payloadLength), EMessageType::kNone);
     if (c->m_phase == EPhase::kClosed) return;
     dispatched = true;
     done += std::size_t(n);
@@ -436,13 +436,13 @@ void CEngineServer::DispatchFrames(SConnection* c) {
 // The handler reads the head through the connection's own record. Views
 // made for these bytes where they lay before (the input grew or was
 // compacted since) are made again from where they are now.
-void CEngineServer::Dispatch(SConnection* c, std::string_view head, std::string_view content, bool text) {
+void CEngineServer::Dispatch(SConnection* c, std::string_view head, std::string_view content, EMessageType type) {
   SRequestState& req = *c->m_request;
   SRequest& r = req.parsed;
   r.headPending = req.parsedAt != head.data();
   assert(r.headPending || HeadViewsInside(r, head));
   r.content = content;
-  r.text = text;
+  r.message = type;
   CExchange exchange(*this, AnswerExchange, m_param, *c, r, head);
   m_handler(exchange);
   exchange.Answer({});  // for a handler that could not answer; nothing after an answer
@@ -453,7 +453,7 @@ void CEngineServer::Dispatch(SConnection* c, std::string_view head, std::string_
 // The one place an answer is queued: as a message frame on a WebSocket
 // connection, as an HTTP response otherwise.
 void CEngineServer::AnswerExchange(CEngineServer& server, SConnection& c, std::string_view body, SAnswerBytes bytes,
-                                   bool knownText, bool queue) noexcept {
+                                   EReplyType type, bool queue) noexcept {
   // Made first, so that the token goes back on every path below, exactly once.
   std::unique_ptr<SHeldBody> hold;
   if (bytes.token != SAnswerBytes::kNoBodyToken && server.m_release) {
@@ -463,7 +463,7 @@ void CEngineServer::AnswerExchange(CEngineServer& server, SConnection& c, std::s
   if (!queue || c.m_phase == EPhase::kClosed) return;
   server.Guarded(&c, [&] {
     if (c.m_phase == EPhase::kWebSocket)
-      server.QueueMessage(&c, body, knownText);
+      server.QueueMessage(&c, body, type);
     else
       WriteResponse(c, body, &hold);
   });
@@ -499,9 +499,10 @@ void CEngineServer::OutputWritten(SConnection* c) {
   assert(!c->m_held);  // a held body goes once its last byte is taken
   Empty(c->m_out);
   c->m_outSent = 0;
-  if (c->m_webSocket) {
-    c->m_webSocket->frameEnds.clear();
-    c->m_webSocket->frameEndsPos = 0;
+  if (SWebSocketState* ws = c->m_webSocket.get()) {
+    assert(ws->sharedQueued == 0);
+    ws->queue.clear();
+    ws->queuePos = 0;
   }
   const bool wasBlocked = c->m_flags & kConnBlocked;
   c->m_flags &= ~kConnBlocked;
@@ -587,6 +588,10 @@ void CEngineServer::Close(SConnection* c) {
   close(c->m_fd);
   c->m_fd = -1;
   c->m_held.reset();  // its owner may free the bytes now
+  if (SWebSocketState* ws = c->m_webSocket.get()) {
+    ws->queue.clear();  // so may the owners of shared frames
+    ws->sharedQueued = 0;
+  }
   if (c->m_request) c->m_request->bodyCharge.Release();
   m_timers[c->m_timer].Remove(c);
   EndRequest(c);

@@ -42,6 +42,9 @@ class CEngineServer {
   // connections speak the protocol; without it a request carrying a key
   // and a version is taken for frames that get chunked answers.
   void EnableWebSocket() { m_webSocket = true; }
+  // The subprotocols the handshake may choose, in the server's order. Set
+  // before the first pass and never again: connections point at the names.
+  void SetWebSocketProtocols(std::vector<std::string> names) { m_protocols = std::move(names); }
   // From now on, connections stay open between requests, idle at most
   // idleMs; responses are framed by Content-Length.
   void EnableKeepAlive(long idleMs) { m_keepAliveMs = idleMs; }
@@ -50,9 +53,14 @@ class CEngineServer {
   void SetBodyRelease(BodyRelease release) { m_release = release; }
   // The body cap, 0 to kMaxBodyCap; kMaxBodyBytes until set.
   void SetMaxBody(std::size_t bytes) { m_maxBody = bytes; }
-  // Queues one message frame to every open WebSocket connection; returns
-  // how many took it. 0 without EnableWebSocket.
-  std::size_t Push(const char* data, std::size_t length);
+  // Queues one message frame, binary or else typed by its payload, to every
+  // open WebSocket connection: one copy of the frame, a reference to it on
+  // each. A connection whose queue behind the frame being written would pass
+  // kMaxWebSocketQueued with this frame gets close 1008 instead. Returns how
+  // many took it; 0 without EnableWebSocket. With a token, the payload stays
+  // where it is until the server's BodyRelease gets the token back (on
+  // every path, once); without, it is copied.
+  std::size_t Push(std::string_view payload, bool binary, SAnswerBytes bytes = {});
 
   // One pass, waiting at most waitMs (none while output is waiting). Returns
   // at once for a server with neither a listening socket nor connections, and
@@ -108,9 +116,9 @@ class CEngineServer {
   bool BodyArrived(SConnection* c);
   void DispatchRequest(SConnection* c);
   void DispatchFrames(SConnection* c);
-  void Dispatch(SConnection* c, std::string_view head, std::string_view content, bool text);
+  void Dispatch(SConnection* c, std::string_view head, std::string_view content, EMessageType type);
   static void AnswerExchange(CEngineServer& server, SConnection& c, std::string_view body, SAnswerBytes bytes,
-                             bool knownText, bool queue) noexcept;
+                             EReplyType type, bool queue) noexcept;
   void CompactInput(SConnection* c);
   void FinishRequest(SConnection* c);
 
@@ -118,7 +126,7 @@ class CEngineServer {
   void DispatchMessages(SConnection* c);
   bool HasRoomForFrame(SConnection* c, std::size_t frameBytes);
   void NoteFrameQueued(SConnection* c);
-  void QueueMessage(SConnection* c, std::string_view body, bool knownText);
+  void QueueMessage(SConnection* c, std::string_view body, EReplyType type);
   void PingIdle();
 
   void WriteTo(SConnection* c);
@@ -181,6 +189,11 @@ class CEngineServer {
   //   allocate and free four blocks.
   // Held bodies (SHeldBody) are never shared: each belongs to the one
   //   connection whose output they are part of, and goes with it.
+  // Pushed frames (CSharedFrame) are shared by every connection that took
+  //   them, read-only, each through its own queue entry; the owner rule
+  //   stands beside the class (http/shared_frame.h).
+  // m_protocols: the server's subprotocol names, set before the first pass
+  //   and never changed; connections point at the one their handshake chose.
   std::unique_ptr<char[]> m_scratch;
   std::vector<std::unique_ptr<SConnection>> m_spareConnections;
   std::vector<std::unique_ptr<SRequestState>> m_spareRequests;
@@ -188,6 +201,7 @@ class CEngineServer {
   long m_deadlinesCheckedAt = 0;
   long m_keepAliveMs = 0;  // 0: one request per connection
   std::size_t m_maxBody = kMaxBodyBytes;
+  std::vector<std::string> m_protocols;
   unsigned m_descriptorReserveAt = 0;
   bool m_inPass = false;
   bool m_webSocket = false;

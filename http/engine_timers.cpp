@@ -188,8 +188,8 @@ void CEngineServer::ReleaseIdleBuffers() {
                            c->m_request->startedMs == 0;
       if (between || c->m_phase == EPhase::kWebSocket) c->m_request.reset();
       if (SWebSocketState* ws = c->m_webSocket.get()) {
-        std::vector<std::size_t>().swap(ws->frameEnds);
-        ws->frameEndsPos = 0;
+        std::vector<SQueuedFrame>().swap(ws->queue);
+        ws->queuePos = 0;
       }
     }
   }

@@ -22,6 +22,10 @@ bool CExchange::IsWebSocket() const {
   return m_c.m_phase == EPhase::kFrameChunks || m_c.m_phase == EPhase::kWebSocket;
 }
 
+const std::string* CExchange::WebSocketProtocol() const {
+  return m_c.m_webSocket ? m_c.m_webSocket->protocol : nullptr;
+}
+
 int CExchange::Status() const { return m_c.m_request ? m_c.m_request->statusCode : 0; }
 
 void CExchange::SetStatus(int code) {

@@ -3,15 +3,19 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <lua.hpp>
 
 #include "http/connection_address.h"
 #include "http/engine_server.h"
 #include "http/exchange.h"
+#include "http/http_token.h"
 #include "http/limits.h"
 #include "http/response_rules.h"
+#include "http/response_writer.h"
 #include "script/server_handle.h"
 
 namespace {
@@ -68,17 +72,70 @@ long KeepAliveOption(lua_State* L) {
   return ms;
 }
 
+// Index of the validated "protocols" list (or nil) on create's stack.
+constexpr int kProtocolsIndex = 4;
+
+// Whether the table at index t is a sequence of protocol names: tokens, as
+// Sec-WebSocket-Protocol carries them, and nothing else. Raw reads only.
+bool IsProtocolList(lua_State* L, int t) {
+  const std::size_t n = lua_rawlen(L, t);
+  for (std::size_t i = 1; i <= n; ++i) {
+    lua_rawgeti(L, t, int(i));
+    std::size_t length = 0;
+    const char* name = lua_type(L, -1) == LUA_TSTRING ? lua_tolstring(L, -1, &length) : nullptr;
+    const bool valid = name && IsToken(std::string_view(name, length));
+    lua_pop(L, 1);
+    if (!valid) return false;
+  }
+  std::size_t keys = 0;
+  lua_pushnil(L);
+  while (lua_next(L, t)) {
+    ++keys;
+    lua_pop(L, 1);
+  }
+  return keys == n;
+}
+
+// "protocols": the WebSocket subprotocols the server speaks, in its order.
+// Checked here and left at kProtocolsIndex, so that Create copies the names
+// once nothing can raise any more.
+void ProtocolsOption(lua_State* L) {
+  lua_getfield(L, 3, "protocols");
+  const bool valid = lua_isnil(L, -1) || (lua_istable(L, -1) && IsProtocolList(L, lua_gettop(L)));
+  if (!valid) luaL_argerror(L, 3, "protocols must be a list of protocol names");
+  lua_replace(L, kProtocolsIndex);
+}
+
+// The names of a list that ProtocolsOption checked; reads raw, raises nothing.
+// May throw std::bad_alloc.
+std::vector<std::string> ProtocolNames(lua_State* L) {
+  std::vector<std::string> names;
+  if (!lua_istable(L, kProtocolsIndex)) return names;
+  const std::size_t n = lua_rawlen(L, kProtocolsIndex);
+  names.reserve(n);
+  for (std::size_t i = 1; i <= n; ++i) {
+    lua_rawgeti(L, kProtocolsIndex, int(i));
+    std::size_t length = 0;
+    const char* name = lua_tolstring(L, -1, &length);
+    lua_pop(L, 1);
+    names.emplace_back(name, length);
+  }
+  return names;
+}
+
 // The options table; read before anything exists that a raise from a
 // metamethod could leak.
 SServerOptions ReadOptions(lua_State* L) {
   SServerOptions o;
-  if (lua_isnoneornil(L, 3)) return o;
+  lua_settop(L, kProtocolsIndex);  // the options at 3 (or nil), the protocols at 4
+  if (lua_isnil(L, 3)) return o;
   luaL_checktype(L, 3, LUA_TTABLE);
   lua_getfield(L, 3, "websocket");
   o.webSocket = lua_isboolean(L, -1) && lua_toboolean(L, -1);
   lua_pop(L, 1);
   o.keepAliveMs = KeepAliveOption(L);
   o.maxBody = MaxBodyOption(L);
+  ProtocolsOption(L);
   return o;
 }
 
@@ -99,7 +156,10 @@ int Create(lua_State* L) {
   try {
     auto server = std::make_unique<CEngineServer>(h, HandleRequest);
     server->SetBodyRelease(ReleaseBody);
-    if (options.webSocket) server->EnableWebSocket();
+    if (options.webSocket) {
+      server->EnableWebSocket();
+      server->SetWebSocketProtocols(ProtocolNames(L));
+    }
     if (options.keepAliveMs) server->EnableKeepAlive(options.keepAliveMs);
     server->SetMaxBody(options.maxBody);
     error = server->SetListeningPort(text);
@@ -192,18 +252,35 @@ int SetStatus(lua_State* L) {
   return 0;
 }
 
+// push(data [, binary]): a true binary sends a binary frame; otherwise the
+// frame is text when data is valid UTF-8, as a reply is.
 int Push(lua_State* L) {
+  // Read before CheckServer, which may push the server of a request object.
+  const bool binary = lua_toboolean(L, 3);
   ServerHandle* h = CheckServer(L);
   std::size_t length = 0;
   const char* text = luaL_checklstring(L, 2, &length);
-  std::size_t count = 0;
-  if (h && h->server) {
-    try {
-      count = h->server->Push(text, length);
-    } catch (...) {
-      // Out of memory: the connections queued so far keep their frame.
-    }
+  if (!h || !h->server) {
+    lua_pushinteger(L, 0);
+    return 1;
   }
+  // A large payload is sent from the string itself, kept alive by a
+  // reference until the last connection has written it (ReleaseBody).
+  SAnswerBytes bytes;
+  if (length >= kHeldBodyBytes) {
+    lua_pushvalue(L, 2);
+    bytes.token = luaL_ref(L, LUA_REGISTRYINDEX);
+  }
+  std::size_t count = 0;
+  // A reference let go during the push goes through this thread, running now.
+  lua_State* const polling = h->state;
+  h->state = L;
+  try {
+    count = h->server->Push(std::string_view(text, length), binary, bytes);
+  } catch (...) {
+    // Out of memory: the connections queued so far keep their frame.
+  }
+  h->state = polling;
   lua_pushinteger(L, lua_Integer(count));
   return 1;
 }

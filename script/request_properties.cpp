@@ -1,5 +1,6 @@
 // What reading a request property of a server or request object yields.
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include <lua.hpp>
@@ -155,6 +156,16 @@ bool PushRequestProperty(lua_State* L, const ServerHandle& h, const char* key, s
     PushView(L, x.Head().method);
   } else if (k == "is_websocket") {
     lua_pushboolean(L, x.IsWebSocket());
+  } else if (k == "is_binary") {
+    if (x.MessageType() == EMessageType::kNone)
+      lua_pushnil(L);
+    else
+      lua_pushboolean(L, x.MessageType() == EMessageType::kBinary);
+  } else if (k == "websocket_protocol") {
+    if (const std::string* protocol = x.WebSocketProtocol())
+      PushView(L, *protocol);
+    else
+      lua_pushnil(L);
   } else if (k == "http_headers") {
     PushHeaders(L, x.Head());
   } else {
