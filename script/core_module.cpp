@@ -12,6 +12,7 @@
 #include "http/limits.h"
 #include "http/response_rules.h"
 #include "script/server_handle.h"
+#include "script/server_stats.h"
 
 namespace {
 
@@ -200,6 +201,8 @@ int Index(lua_State* L) {
     lua_pushcfunction(L, SetStatus);
   } else if (KeyIs(key, len, "push")) {
     lua_pushcfunction(L, Push);
+  } else if (KeyIs(key, len, "stats")) {
+    lua_pushcfunction(L, ServerStats);
   } else if (!CurrentExchange(h) || !PushRequestProperty(L, *h, key, len)) {
     lua_pushnil(L);
   }
