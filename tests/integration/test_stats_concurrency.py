@@ -118,6 +118,8 @@ class CrossThreadReads(TestCase):
         for t in threads:
             t.join(30)
 
+        # A sanitizer that found a race has ended the process: its report says where.
+        self.assertIsNone(h.proc.poll(), h.stderr.decode(errors="replace")[-4000:])
         figures = json.loads(fetch(b"/json"))
         generations = sorted({g for _, g in seen})
         served = sum(int(re.search(rb"(\d+) requests in", o).group(1)) for o in outputs)
