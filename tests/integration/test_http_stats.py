@@ -231,10 +231,11 @@ class Histogram(TestCase):
     def test_sleeping_handler_and_slow_body_land_in_their_bucket(self):
         fetch(PORT, b"/sleep?0.3")
         fetch(PORT, b"/ok")
-        # The time runs from the head complete: a body that comes 0.3 s later counts.
+        # The time runs from the head complete: a body that comes 0.35 s later counts
+        # (less the time the head waited to be read).
         with socket.create_connection(("127.0.0.1", PORT), timeout=10) as s:
             s.sendall(b"POST /body HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 2\r\n\r\n")
-            time.sleep(0.3)
+            time.sleep(0.35)
             s.sendall(b"hi")
             self.assertIn(b"ok 2", read_until_close(s))
         h = json.loads(fetch(PORT + 1, b"/stats"))["handler_seconds"]
@@ -244,8 +245,8 @@ class Histogram(TestCase):
         # Cumulative: the quick one by 0.25 s, the two slow ones in (0.25, 0.5].
         self.assertEqual((le[0.25], le[0.5], le[float("inf")]), (1, 3, 3), h["buckets"])
         self.assertEqual(h["buckets"], sorted(h["buckets"]))
-        self.assertGreaterEqual(h["sum"], 0.6)
-        self.assertLess(h["sum"], 0.6 + 0.25 + 0.5)
+        self.assertGreaterEqual(h["sum"], 0.3 + 0.25)
+        self.assertLess(h["sum"], 0.25 + 0.5 + 0.5)
 
         js = next(s for s in json.loads(fetch(PORT + 1, b"/json"))["servers"] if s["listen"] == str(PORT))
         jh = js["handler_seconds"]
