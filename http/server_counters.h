@@ -69,8 +69,10 @@ class CServerCounters {
  public:
   void Add(ECounter which, std::uint64_t n = 1) { m_counters[which].Add(n); }
   void Set(ECounter which, std::uint64_t n) { m_counters[which].Set(n); }
-  // A response of this status, 100 to 599, by its class.
-  void AddResponse(int status) { m_counters[kCountResponses1xx + (status / 100 - 1)].Add(1); }
+  // A response of this status, by its class; a status outside 100 to 599 has none.
+  void AddResponse(int status) {
+    if (status >= 100 && status <= 599) m_counters[kCountResponses1xx + (status / 100 - 1)].Add(1);
+  }
   // One answer of the handler that took this long.
   void ObserveLatency(std::uint64_t ns) {
     int i = 0;
