@@ -52,6 +52,7 @@ struct SRequestProgress {
   SChunkedBody chunkedState;
   std::size_t bodyTaken = 0;        // input bytes of a chunked body taken, from the body's start
   long startedMs = 0;              // the request's first byte; 0 before it
+  std::uint64_t headNs = 0;        // the head complete, on the fine clock (NowNs)
   long windowMs = 0;               // the body-rate window's start
   std::size_t windowBytes = 0;     // body bytes at that start
   int statusCode = 0;              // 0 while none is set

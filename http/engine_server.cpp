@@ -41,6 +41,10 @@ CEngineServer::CEngineServer(void* serverParam, RequestHandler handler)
   // Room for every spare record now, so that keeping one never allocates.
   m_spareConnections.reserve(kSpareRecords);
   m_spareRequests.reserve(kSpareRecords);
+  // Last, so that nothing above can throw with the server entered.
+  const SServerThreadSignals& thread = ServerThreadSignals();
+  m_record = RegisterServer(thread.serverName ? thread.serverName : "", thread.generation);
+  m_counters = &m_record->counters;
   static std::once_flag ignorePipe;
   std::call_once(ignorePipe, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
@@ -63,6 +67,7 @@ CEngineServer::~CEngineServer() {
     }
   }
   Reap();
+  UnregisterServer(*m_record);
 }
 
 void CEngineServer::EnsureScratch() {
@@ -80,6 +85,7 @@ const char* CEngineServer::SetListeningPort(const char* text) {
   m_listenClaim = std::move(claim);
   m_listenFd = m_listenClaim.Fd();
   m_acceptPausedUntil = 0;
+  SetServerListening(*m_record, text);
   return nullptr;
 }
 
@@ -144,6 +150,7 @@ void CEngineServer::RunPass(int waitMs) noexcept {
   m_ready.clear();
   CheckDeadlines();
   Reap();
+  PublishGauges();
   m_inPass = false;
 }
 
@@ -167,6 +174,7 @@ SConnection* CEngineServer::Open(int fd, std::uint32_t remoteIp, std::uint16_t r
   c->m_timer = kTimerActive;
   m_timers[kTimerActive].Append(c);
   ++m_count;
+  m_counters->Add(kCountConnectionsAccepted);
   return c;
 }
 
@@ -221,6 +229,7 @@ void CEngineServer::ReadFrom(SConnection* c) {
   }
   const ssize_t n = recv(c->m_fd, m_scratch.get(), kReadChunk, 0);
   if (n > 0) {
+    m_counters->Add(kCountBytesReceived, std::uint64_t(n));
     // The record of a request exists from the first byte on; a connection
     // that never sends one costs no more than its own record.
     if (!c->m_request) TakeRequestRecord(c);
@@ -296,6 +305,7 @@ bool CEngineServer::TakeHead(SConnection* c) {
     return false;
   }
   StartRequest(c);
+  req.headNs = NowNs();
   req.parsedAt = base;
   r.headPending = false;
   req.headLength = std::uint32_t(end);
@@ -321,6 +331,7 @@ bool CEngineServer::TakeHead(SConnection* c) {
   }
   if (req.expectContinue) {
     c->m_out.append(kContinueLine);
+    m_counters->AddResponse(100);
     SetPhase(c, EPhase::kContinue);
   } else {
     SetPhase(c, EPhase::kBody);
@@ -418,6 +429,7 @@ void CEngineServer::DispatchFrames(SConnection* c) {
     if (n == kFrameIncomplete) break;
     unsigned char* payload = base + frame.headerLength;
     if (frame.masked) UnmaskPayload(payload, frame.payloadLength, frame.mask);
+    m_counters->Add(kCountMessages);
     Dispatch(c, std::string_view(in.data() + headStart, req.headLength),
              std::string_view(reinterpret_cast<char*>(payload), frame.payloadLength), EMessageType::kNone);
     if (c->m_phase == EPhase::kClosed) return;
@@ -462,10 +474,13 @@ void CEngineServer::AnswerExchange(CEngineServer& server, SConnection& c, std::s
   }
   if (!queue || c.m_phase == EPhase::kClosed) return;
   server.Guarded(&c, [&] {
-    if (c.m_phase == EPhase::kWebSocket)
+    if (c.m_phase == EPhase::kWebSocket) {
       server.QueueMessage(&c, body, type);
-    else
-      WriteResponse(c, body, &hold);
+      return;
+    }
+    const bool headQueued = c.m_request->headWritten;
+    WriteResponse(c, body, &hold);
+    if (!headQueued) server.CountAnswer(c);
   });
 }
 
@@ -476,6 +491,7 @@ void CEngineServer::WriteTo(SConnection* c) {
     const ssize_t n = SendQueued(*c);
     if (n > 0) {
       TakeSent(*c, std::size_t(n));
+      m_counters->Add(kCountBytesSent, std::uint64_t(n));
       wrote = true;
     } else if (n < 0 && errno == EINTR) {
       continue;
@@ -594,6 +610,7 @@ void CEngineServer::Close(SConnection* c) {
   }
   if (c->m_request) c->m_request->bodyCharge.Release();
   m_timers[c->m_timer].Remove(c);
+  CountClose(*c);
   EndRequest(c);
   c->m_timerLink.next = m_closing;
   m_closing = c;

@@ -18,6 +18,7 @@
 #include "http/limits.h"
 #include "http/listening_sockets.h"
 #include "http/request_handler.h"
+#include "http/server_registry.h"
 
 constexpr char kBindError[] = "Cannot bind to port";
 
@@ -83,12 +84,17 @@ class CEngineServer {
   std::size_t ConnectionCount() const { return m_count; }
   // Connections closed because memory could not be had on their behalf.
   std::size_t AllocationFailures() const { return m_allocationFailures; }
+  // What the server has counted since it was made (http/server_counters.h);
+  // readable from any thread through LiveServers() too.
+  const CServerCounters& Counters() const { return *m_counters; }
 
   // Serves an already connected non-blocking socket as if it had been
   // accepted; a seam for tests and fuzzing. Takes ownership of fd.
   bool AdoptConnection(int fd, std::uint32_t remoteIp, std::uint16_t remotePort);
 
  private:
+  friend class CExchange;  // counts the handler's failures
+
   using CTimerList = CConnectionList<&TimerLink>;
   using CRequestList = CConnectionList<&RequestLink>;
 
@@ -156,6 +162,14 @@ class CEngineServer {
   void DrainStep() noexcept;
   void EndBetweenRequests(SConnection* c, bool graceOver);
 
+  // Counting (http/engine_counting.cpp), at the places the events happen.
+  void CountAnswer(const SConnection& c);
+  void CountEngineAnswer(int status);
+  void CountRefusal(const char* answer);
+  void CountClose(const SConnection& c);
+  void CountTimeout() { m_counters->Add(kCountTimeouts); }
+  void PublishGauges();
+
   void* m_param;
   RequestHandler m_handler;
   BodyRelease m_release = nullptr;
@@ -208,4 +222,9 @@ class CEngineServer {
   bool m_stopping = false;
   long m_stopBegan = 0;
   epoll_event m_events[kEventsPerPass];
+  // Written by this server's thread only; the record is shared with readers
+  // on other threads (http/server_registry.h), and outlives the server while
+  // one reads it.
+  std::shared_ptr<SServerRecord> m_record;
+  CServerCounters* m_counters = nullptr;  // m_record's
 };

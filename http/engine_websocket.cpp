@@ -63,6 +63,7 @@ bool CEngineServer::AnswerUpgrade(SConnection* c, const SRequestHead& head) {
   const std::size_t headLength = c->m_request->headLength;
   if (kind != EUpgrade::kAccept) {
     c->m_out.append(kind == EUpgrade::kWrongVersion ? kUpgradeRequired : kBadUpgrade);
+    CountEngineAnswer(kind == EUpgrade::kWrongVersion ? 426 : 400);
     c->m_unread = c->m_inPos + headLength < c->m_in.size();
     SetPhase(c, EPhase::kWriting);
     Empty(c->m_in);
@@ -73,6 +74,7 @@ bool CEngineServer::AnswerUpgrade(SConnection* c, const SRequestHead& head) {
   state->head.assign(c->m_in.data() + c->m_inPos, headLength);
   state->protocol = ChooseWebSocketProtocol(head, m_protocols);
   AppendSwitchingProtocols(c->m_out, key, state->protocol ? std::string_view(*state->protocol) : std::string_view());
+  CountEngineAnswer(101);
   state->queue.push_back(SQueuedFrame{c->m_out.size(), {}, 0});
   c->m_webSocket = std::move(state);
   c->m_inPos += headLength;
@@ -94,6 +96,7 @@ void CEngineServer::DispatchMessages(SConnection* c) {
     done += step.consumed;
     if (c->m_out.size() > before) NoteFrameQueued(c);
     if (step.kind == EWebSocketStep::kMessage) {
+      m_counters->Add(kCountMessages);
       Dispatch(c, ws.head, step.message, step.binary ? EMessageType::kBinary : EMessageType::kText);
       if (c->m_phase == EPhase::kClosed) return;
       ws.session.DropMessage();
@@ -185,6 +188,7 @@ void CEngineServer::PingIdle() {
   while (SConnection* c = list.Oldest()) {
     if (m_now - c->m_lastActivity <= interval) break;
     if (c->m_webSocket->pinged || c->m_phase != EPhase::kWebSocket) {
+      CountTimeout();
       Close(c);
       continue;
     }

@@ -1,6 +1,7 @@
 #include "http/exchange.h"
 
 #include "http/connection.h"
+#include "http/engine_server.h"
 #include "http/limits.h"
 #include "http/response_writer.h"
 
@@ -38,4 +39,7 @@ void CExchange::AddHeader(std::string_view name, std::string_view value) {
   AddResponseHeader(m_c, name, value);
 }
 
-void CExchange::Fail() { FailResponse(m_c); }
+void CExchange::Fail() {
+  m_server.m_counters->Add(kCountHandlerErrors);
+  FailResponse(m_c);
+}

@@ -69,6 +69,7 @@ class CExchange {
   // framing headers are the engine's and are dropped. May throw std::bad_alloc.
   void AddHeader(std::string_view name, std::string_view value);
   // The handler failed: the status becomes 500 unless it had set 400 to 599.
+  // Counted as a handler error, for a WebSocket message too.
   void Fail();
   // The body; the answer is queued at once, so without a token the bytes
   // need to live only through the call. The first call counts; a later

@@ -17,6 +17,7 @@
 #include "http/response_rules.h"
 #include "http/response_writer.h"
 #include "script/server_handle.h"
+#include "script/server_stats.h"
 
 namespace {
 
@@ -336,6 +337,8 @@ int Index(lua_State* L) {
     lua_pushcfunction(L, Address);
   } else if (KeyIs(key, len, "close")) {
     lua_pushcfunction(L, Close);
+  } else if (KeyIs(key, len, "stats")) {
+    lua_pushcfunction(L, ServerStats);
   } else if (!CurrentExchange(h) || !PushRequestProperty(L, *h, key, len)) {
     lua_pushnil(L);
   }
