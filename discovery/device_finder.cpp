@@ -134,6 +134,7 @@ void CQXDeviceFinder::ListenForReplies(CQXDeviceFinder& finder, CListenerSocket&
         StoreReply(finder, listener, buffer.data(), size, sender, localIp);
       } catch (const std::exception&) {
         // An invalid datagram is dropped without a word.
+        finder.m_rejected.fetch_add(1, std::memory_order_relaxed);
       }
     }
   } catch (...) {
@@ -143,7 +144,10 @@ void CQXDeviceFinder::ListenForReplies(CQXDeviceFinder& finder, CListenerSocket&
 void CQXDeviceFinder::StoreReply(CQXDeviceFinder& finder, CListenerSocket& listener, const char* bytes,
                                  std::size_t size, const Udp::endpoint& sender, std::string& localIp) {
   std::optional<DeviceInfo> reply = ReadReply(DatagramText(bytes, size));
-  if (!reply) return;
+  if (!reply) {
+    finder.m_rejected.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   // A socket closed meanwhile has no local address to report.
   if (listener.IsClosed()) return;
   if (localIp.empty()) localIp = listener.m_socket.local_endpoint().address().to_string();
@@ -245,6 +249,19 @@ bool CQXDeviceFinder::CanEveryoneHearMe(std::int32_t port) {
 void CQXDeviceFinder::SetDeviceTtl(std::chrono::steady_clock::duration ttl) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_registry.SetTimeToLive(ttl);
+}
+
+SDiscoveryFigures CQXDeviceFinder::Figures() {
+  SDiscoveryFigures figures;
+  figures.repliesRejected = m_rejected.load(std::memory_order_relaxed);
+  CDeviceRegistry::CDropped expired;  // freed after the lock
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_registry.Expire(CDeviceRegistry::Clock::now(), expired);
+  figures.devices = m_registry.Size();
+  figures.repliesStored = m_registry.Stores();
+  figures.evicted = m_registry.Evictions();
+  figures.expired = m_registry.Expiries();
+  return figures;
 }
 
 std::map<std::string, DeviceInfo> CQXDeviceFinder::GetDevices() {

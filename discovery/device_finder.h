@@ -63,6 +63,8 @@ class CQXDeviceFinder {
   CDeviceSnapshot GetSnapshot();
   // Devices silent for longer than `ttl` expire; zero turns expiry off.
   void SetDeviceTtl(std::chrono::steady_clock::duration ttl);
+  // The registry's figures, read under the lock after expiry.
+  SDiscoveryFigures Figures();
 
   void ScanLocalIPs();
   std::uint32_t BindRandomPort(Udp::socket& socket, const boost::asio::ip::address& address);
@@ -101,5 +103,7 @@ class CQXDeviceFinder {
   std::vector<std::shared_ptr<CListenerSocket>> m_threads;
   std::uint32_t m_rescanCounter = 0;
   std::atomic<bool> m_stopping{false};
+  // Datagrams no listener could store; counted by every listener thread, outside the lock.
+  std::atomic<std::uint64_t> m_rejected{0};
   BindStep m_bind;
 };

@@ -24,8 +24,10 @@ void CDeviceRegistry::Remove(Index::iterator at, Order& into, Index::node_type* 
 
 void CDeviceRegistry::Expire(Clock::time_point now, CDropped& dropped) {
   if (m_ttl <= Clock::duration::zero()) return;
-  while (!m_order.empty() && now - m_order.front().m_heard > m_ttl)
+  while (!m_order.empty() && now - m_order.front().m_heard > m_ttl) {
     Remove(m_index.find(m_order.front().m_device.deviceid), dropped.m_devices, nullptr);
+    ++m_expiries;
+  }
 }
 
 void CDeviceRegistry::Store(CPending& pending, Clock::time_point now) {
@@ -37,8 +39,10 @@ void CDeviceRegistry::Store(CPending& pending, Clock::time_point now) {
   if (known != m_index.end()) Remove(known, dropped, &pending.m_droppedKey);
   while (!m_order.empty() && (m_index.size() >= kMaxDevices ||
                               DeviceListBytes(m_index.size() + 1, m_objectBytes + fresh->m_objectBytes) >
-                                  kMaxDeviceListBytes))
+                                  kMaxDeviceListBytes)) {
     Remove(m_index.find(m_order.front().m_device.deviceid), dropped, &pending.m_droppedKey);
+    ++m_evictions;
+  }
   m_order.splice(m_order.end(), pending.m_device, fresh);
   m_index.insert(std::move(pending.m_key));
   m_objectBytes += fresh->m_objectBytes;

@@ -77,6 +77,9 @@ class CDeviceRegistry {
   std::size_t ListBytes() const { return DeviceListBytes(m_index.size(), m_objectBytes); }
   // Devices stored since the registry was made, replacements and evictions included.
   std::uint64_t Stores() const { return m_stores; }
+  // Devices taken out to make room for another, and for being silent too long.
+  std::uint64_t Evictions() const { return m_evictions; }
+  std::uint64_t Expiries() const { return m_expiries; }
   void Clear();
 
   // Calls visit(const DeviceInfo&, Clock::time_point heard) for each device in deviceid order.
@@ -96,4 +99,6 @@ class CDeviceRegistry {
   std::size_t m_objectBytes = 0;  // of every device held
   Clock::duration m_ttl{};
   std::uint64_t m_stores = 0;
+  std::uint64_t m_evictions = 0;
+  std::uint64_t m_expiries = 0;
 };

@@ -24,6 +24,8 @@ std::string DiscoveryDeviceList() { return g_deviceFinder ? g_deviceFinder->GetD
 
 CDeviceSnapshot DiscoveryDevices() { return g_deviceFinder ? g_deviceFinder->GetSnapshot() : CDeviceSnapshot(); }
 
+SDiscoveryFigures DiscoveryFigures() { return g_deviceFinder ? g_deviceFinder->Figures() : SDiscoveryFigures{}; }
+
 void DiscoverySetDeviceTtl(std::uint32_t seconds) {
   if (g_deviceFinder) g_deviceFinder->SetDeviceTtl(std::chrono::seconds(seconds));
 }

@@ -45,3 +45,13 @@ CDeviceSnapshot DiscoveryDevices();
 
 // Devices silent for longer than `seconds` expire; 0 turns expiry off.
 void DiscoverySetDeviceTtl(std::uint32_t seconds);
+
+// What the registry holds and has done since start-up; all zero without a finder.
+struct SDiscoveryFigures {
+  std::uint64_t devices = 0;          // in the registry now (after expiry)
+  std::uint64_t repliesStored = 0;    // replies stored, replacements included
+  std::uint64_t repliesRejected = 0;  // datagrams that were no valid reply: invalid, over a cap, too deep
+  std::uint64_t evicted = 0;          // devices that made room for another
+  std::uint64_t expired = 0;          // devices silent past the time to live
+};
+SDiscoveryFigures DiscoveryFigures();

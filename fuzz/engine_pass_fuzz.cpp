@@ -87,8 +87,15 @@ void RunOnce(const std::uint8_t* data, std::size_t size, std::size_t step, EServ
         if (w > 0) sent += std::size_t(w);
         if (sent == size) shutdown(fds[1], SHUT_WR);
       }
-      // A push between passes, as a script's poll loop makes them.
-      if (webSocket && (pass & 7) == 3) server.Push(reinterpret_cast<const char*>(data), size < 64 ? size : 64);
+      // A push between passes, as a script's poll loop makes them: short
+      // ones copied, of either type, and now and then a large one written
+      // from where it lies, shared with the connection's own output.
+      if (webSocket && (pass & 7) == 3) {
+        if ((pass & 63) == 59)
+          server.Push(g_large, false, SAnswerBytes{++g_issued});
+        else
+          server.Push(std::string_view(reinterpret_cast<const char*>(data), size < 64 ? size : 64), pass & 8);
+      }
       server.RunPass(0);
       Drain(fds[1]);
       if (sent == size && pass > 64) break;

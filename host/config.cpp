@@ -32,6 +32,12 @@ const char* ErrorPosition() {
   return position ? position : "";
 }
 
+// A member as compact JSON; "{}" if memory for the text cannot be had.
+std::string MemberText(const cJSON* member) {
+  const std::unique_ptr<char, void (*)(void*)> text(cJSON_PrintUnformatted(member), cJSON_free);
+  return text ? std::string(text.get()) : std::string("{}");
+}
+
 // "access_log", optional: true or false; another value is reported and
 // leaves it off, the server starting all the same.
 bool ReadAccessLog(const cJSON* member, const std::string& shownName, Configuration& config, std::FILE* report) {
@@ -62,7 +68,7 @@ void ReadServers(const std::string& source, const cJSON* root, const cJSON* serv
     if (static_cast<std::uint32_t>(value) < 65536u) {
       const bool accessLog = ReadAccessLog(member, shown, config, report);
       if (announce) std::fprintf(report, "server '%s' starting...\n", shown.c_str());
-      config.m_servers.push_back({name, static_cast<std::uint16_t>(value), accessLog});
+      config.m_servers.push_back({name, static_cast<std::uint16_t>(value), MemberText(member), accessLog});
     } else {
       std::fprintf(report, "error in '%s' key '%s' 'port' : %d\n", kFileName, shown.c_str(), value);
       ++config.m_rejected;

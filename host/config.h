@@ -10,6 +10,9 @@
 struct PendingServer {
   std::string m_name;  // whole, a NUL written as \u0000 included
   std::uint16_t m_port = 0;
+  // The server's whole member of the file, as compact JSON: what its script
+  // gets as server.config.
+  std::string m_config;
   bool m_accessLog = false;  // "access_log": true logs every request of its HTTP servers
 };
 

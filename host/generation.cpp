@@ -25,6 +25,7 @@ bool CGeneration::Start(const Configuration& config, std::string& error) {
     auto server = std::make_unique<SServer>();
     server->m_name = pending.m_name;
     server->m_port = pending.m_port;
+    server->m_config = pending.m_config;
     server->m_accessLog = pending.m_accessLog;
     m_servers.push_back(std::move(server));
   }
@@ -44,7 +45,7 @@ bool CGeneration::Start(const Configuration& config, std::string& error) {
 }
 
 void CGeneration::Run(SServer& server) {
-  SetServerThreadSignals({m_id, &m_stop, &server.m_firstPass});
+  SetServerThreadSignals({m_id, &m_stop, &server.m_firstPass, server.m_name.c_str()});
   int outcome = kFailedBeforePoll;
   try {
     g_broadcastPorts = m_broadcastPorts;
@@ -52,7 +53,7 @@ void CGeneration::Run(SServer& server) {
     ending.reloadUntilPolled = m_reload ? &server.m_firstPass : nullptr;
     ending.stopRequested = &m_stop;
     const SServerIdentity identity{server.m_name, server.m_accessLog};
-    if (ServerThreadMain(identity, server.m_port, ending))
+    if (ServerThreadMain(identity, server.m_port, server.m_config, ending))
       outcome = kReturned;
     else
       outcome = server.m_firstPass.load(std::memory_order_acquire) ? kFailedAfterPoll : kFailedBeforePoll;

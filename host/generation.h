@@ -53,6 +53,7 @@ class CGeneration {
   struct SServer {
     std::string m_name;
     std::uint16_t m_port = 0;
+    std::string m_config;  // the server's member of qxhost.conf, as JSON
     bool m_accessLog = false;
     std::atomic<bool> m_firstPass{false};
     std::atomic<int> m_outcome{kRunning};

@@ -2,13 +2,16 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
+#include <cJSON.h>
 #include <lua.hpp>
 
 #include "script/core_module.h"
 #include "script/discovery_globals.h"
 #include "script/error_value.h"
+#include "script/json_table.h"
 
 namespace {
 
@@ -39,21 +42,32 @@ int RequireModule(lua_State* L) {
 struct SServerArguments {
   std::string_view m_name;
   std::uint16_t m_port;
+  const cJSON* m_config;  // owned by the caller of the protected call, so a raise leaks nothing
 };
 
 // Arguments: the module's value and the server's arguments as a light userdata.
+// A two-argument module function ignores the third.
 int CallModule(lua_State* L) {
   const auto* arguments = static_cast<const SServerArguments*>(lua_touserdata(L, 2));
   lua_settop(L, 1);
   lua_pushlstring(L, arguments->m_name.data(), arguments->m_name.size());
   lua_pushinteger(L, arguments->m_port);
-  lua_call(L, 2, 0);
+  lua_createtable(L, 0, 1);
+  if (arguments->m_config)
+    PushJsonValue(L, arguments->m_config);
+  else
+    lua_newtable(L);
+  lua_setfield(L, -2, "config");
+  lua_call(L, 3, 0);
   return 0;
 }
 
 }  // namespace
 
-bool RunServerScript(lua_State* L, const SServerIdentity& server, std::uint16_t port, const SScriptEnding& ending) {
+bool RunServerScript(lua_State* L, const SServerIdentity& server, std::uint16_t port, const std::string& configJson,
+                     const SScriptEnding& ending) {
+  // Parsed here, out of reach of any Lua error, and freed after the call.
+  const std::unique_ptr<cJSON, void (*)(cJSON*)> config(cJSON_Parse(configJson.c_str()), cJSON_Delete);
   lua_pushcfunction(L, PrepareState);
   lua_pushlightuserdata(L, const_cast<SServerIdentity*>(&server));
   bool ok = lua_pcall(L, 1, 0, 0) == LUA_OK;
@@ -62,7 +76,7 @@ bool RunServerScript(lua_State* L, const SServerIdentity& server, std::uint16_t 
     ok = lua_pcall(L, 0, 1, 0) == LUA_OK;
   }
   if (ok) {
-    SServerArguments arguments{server.name, port};
+    SServerArguments arguments{server.name, port, config.get()};
     lua_pushcfunction(L, CallModule);
     lua_insert(L, -2);
     lua_pushlightuserdata(L, &arguments);

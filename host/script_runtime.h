@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "script/server_identity.h"
 
@@ -19,9 +20,11 @@ struct SScriptEnding {
 };
 
 // Equips the state for server, which outlives it, requires "qxhost.core" and
-// calls its value with the server's name and port, both in protected mode.
-// Prints the error value of a failure after "server '<name>': ", its text as
-// Lua gives it, line ends and all, with a line end after it. Always closes the
-// state; true when the script function returned normally.
-bool RunServerScript(lua_State* L, const SServerIdentity& server, std::uint16_t port,
+// calls its value with the server's name, its port and a table whose field
+// config is the server's member of qxhost.conf (configJson) as Lua values,
+// both in protected mode. Prints the error value of a failure after
+// "server '<name>': ", its text as Lua gives it, line ends and all, with a
+// line end after it. Always closes the state; true when the script function
+// returned normally.
+bool RunServerScript(lua_State* L, const SServerIdentity& server, std::uint16_t port, const std::string& configJson,
                      const SScriptEnding& ending = {});

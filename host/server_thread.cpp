@@ -4,7 +4,8 @@
 
 #include <lauxlib.h>
 
-bool ServerThreadMain(const SServerIdentity& server, std::uint16_t port, const SScriptEnding& ending) {
+bool ServerThreadMain(const SServerIdentity& server, std::uint16_t port, const std::string& config,
+                      const SScriptEnding& ending) {
   // Nothing may leave a thread body: an escaping exception would end the process.
   try {
     lua_State* L = luaL_newstate();
@@ -13,7 +14,7 @@ bool ServerThreadMain(const SServerIdentity& server, std::uint16_t port, const S
                   ServerReportPrefix(server.name).c_str());
       return false;
     }
-    return RunServerScript(L, server, port, ending);
+    return RunServerScript(L, server, port, config, ending);
   } catch (...) {
   }
   try {

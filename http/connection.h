@@ -17,6 +17,7 @@
 #include "http/limits.h"
 #include "http/parsed_request.h"
 #include "http/request_handler.h"
+#include "http/shared_frame.h"
 #include "http/websocket_session.h"
 
 // What is orthogonal to the phase: how the event loop knows the socket, and
@@ -51,6 +52,7 @@ struct SRequestProgress {
   SChunkedBody chunkedState;
   std::size_t bodyTaken = 0;        // input bytes of a chunked body taken, from the body's start
   long startedMs = 0;              // the request's first byte; 0 before it
+  std::uint64_t headNs = 0;        // the head complete, on the fine clock (NowNs)
   long windowMs = 0;               // the body-rate window's start
   std::size_t windowBytes = 0;     // body bytes at that start
   int statusCode = 0;              // 0 while none is set
@@ -93,6 +95,17 @@ struct SRequestState : SRequestProgress {
   }
 };
 
+// One frame in a WebSocket connection's output, in the order queued: either
+// the connection's own bytes (the handshake answer, replies, pongs, pings,
+// close frames), which end at `end` in m_out, or a frame shared with other
+// connections, which goes after the first `end` bytes of m_out and before
+// the rest. Kept since the server's frames are never decoded again.
+struct SQueuedFrame {
+  std::size_t end;
+  CSharedFrameRef shared;  // empty for own bytes, and once a shared frame is sent whole
+  std::size_t sent = 0;    // of the shared frame
+};
+
 // What a connection that completed the WebSocket handshake adds.
 struct SWebSocketState {
   explicit SWebSocketState(std::size_t maxMessage) : session(maxMessage) {}
@@ -101,11 +114,15 @@ struct SWebSocketState {
   // may read its properties at every message, and the input buffer is given
   // back while the connection idles.
   std::string head;
-  // End, in the connection's output, of each frame queued and not yet
-  // written whole, oldest first; what lies beyond the first counts against
-  // the output cap. Kept here since the server's frames are never decoded again.
-  std::vector<std::size_t> frameEnds;
-  std::size_t frameEndsPos = 0;  // the first of them not yet passed
+  // The frames queued and not yet written whole, oldest first (and some
+  // written, up to queuePos); what lies beyond the first counts against the
+  // output cap.
+  std::vector<SQueuedFrame> queue;
+  std::size_t queuePos = 0;      // no frame before it waits
+  std::size_t sharedQueued = 0;  // bytes of the shared frames not yet sent
+  // The subprotocol the handshake chose: one of the server's names, which
+  // live as long as the server; nullptr for none.
+  const std::string* protocol = nullptr;
   bool pinged = false;  // a ping went out and nothing has been read since
 };
 
@@ -168,7 +185,8 @@ inline SConnectionLink& RequestLink(SConnection& c) { return c.m_request->link; 
 
 // Output queued and not yet sent.
 inline std::size_t QueuedOutput(const SConnection& c) {
-  return c.m_out.size() - c.m_outSent + (c.m_held ? c.m_held->size - c.m_held->sent : 0);
+  return c.m_out.size() - c.m_outSent + (c.m_held ? c.m_held->size - c.m_held->sent : 0) +
+         (c.m_webSocket ? c.m_webSocket->sharedQueued : 0);
 }
 // Empties a buffer and gives its memory back: idle connections hold none.
 inline void Release(std::string& s) { std::string().swap(s); }

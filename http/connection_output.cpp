@@ -1,26 +1,85 @@
 #include "http/connection_output.h"
 
 #include <algorithm>
+#include <cassert>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-ssize_t SendQueued(const SConnection& c) {
-  iovec parts[3];
+namespace {
+
+// Pieces of one gathering send. A shared frame takes three (the own bytes
+// before it, its header, its payload); frames past the last piece wait for
+// the next send.
+constexpr int kSendParts = 32;
+
+struct SGather {
+  iovec parts[kSendParts];
   int count = 0;
-  auto add = [&](const char* p, std::size_t n) {
+  void Add(const char* p, std::size_t n) {
     if (n) parts[count++] = iovec{const_cast<char*>(p), n};
-  };
+  }
+  bool Room() const { return count + 3 <= kSendParts; }
+};
+
+// The shared frames of a WebSocket connection's queue, from the first that
+// waits; false when the pieces ran out before the last of them.
+bool AddSharedFrames(const SConnection& c, const SWebSocketState& ws, SGather& g, std::size_t& cursor) {
+  for (std::size_t i = ws.queuePos; i < ws.queue.size(); ++i) {
+    const SQueuedFrame& f = ws.queue[i];
+    if (!f.shared) continue;
+    if (!g.Room()) return false;
+    assert(cursor <= f.end && f.end <= c.m_out.size());
+    g.Add(c.m_out.data() + cursor, f.end - cursor);
+    cursor = f.end;
+    const std::string_view header = f.shared->Header(), payload = f.shared->Payload();
+    if (f.sent < header.size()) g.Add(header.data() + f.sent, header.size() - f.sent);
+    const std::size_t into = f.sent > header.size() ? f.sent - header.size() : 0;
+    g.Add(payload.data() + into, payload.size() - into);
+  }
+  return true;
+}
+
+// Takes sent bytes through the shared frames in order; returns what is left
+// for the own bytes after the last of them.
+std::size_t TakeSharedSent(SConnection& c, SWebSocketState& ws, std::size_t n) {
+  for (std::size_t i = ws.queuePos; i < ws.queue.size() && ws.sharedQueued; ++i) {
+    SQueuedFrame& f = ws.queue[i];
+    if (!f.shared) continue;
+    const std::size_t before = std::min(n, f.end - c.m_outSent);
+    c.m_outSent += before;
+    n -= before;
+    const std::size_t taken = std::min(n, f.shared->Size() - f.sent);
+    f.sent += taken;
+    ws.sharedQueued -= taken;
+    n -= taken;
+    if (f.sent < f.shared->Size()) return 0;
+    f.shared.Reset();
+  }
+  return n;
+}
+
+}  // namespace
+
+ssize_t SendQueued(const SConnection& c) {
+  SGather g;
   const std::string& out = c.m_out;
-  if (const SHeldBody* held = c.m_held.get()) {
-    add(out.data() + c.m_outSent, held->at - c.m_outSent);
-    add(held->data + held->sent, held->size - held->sent);
-    add(out.data() + held->at, out.size() - held->at);
+  const SWebSocketState* ws = c.m_webSocket.get();
+  if (!c.m_held && !(ws && ws->sharedQueued)) {
+    g.Add(out.data() + c.m_outSent, out.size() - c.m_outSent);
   } else {
-    add(out.data() + c.m_outSent, out.size() - c.m_outSent);
+    std::size_t cursor = c.m_outSent;
+    bool whole = true;
+    if (const SHeldBody* held = c.m_held.get()) {
+      g.Add(out.data() + cursor, held->at - cursor);
+      g.Add(held->data + held->sent, held->size - held->sent);
+      cursor = held->at;
+    }
+    if (ws && ws->sharedQueued) whole = AddSharedFrames(c, *ws, g, cursor);
+    if (whole) g.Add(out.data() + cursor, out.size() - cursor);
   }
   msghdr message{};
-  message.msg_iov = parts;
-  message.msg_iovlen = std::size_t(count);
+  message.msg_iov = g.parts;
+  message.msg_iovlen = std::size_t(g.count);
   return sendmsg(c.m_fd, &message, MSG_NOSIGNAL);
 }
 
@@ -35,5 +94,7 @@ void TakeSent(SConnection& c, std::size_t n) {
     if (held->sent < held->size) return;
     c.m_held.reset();
   }
+  SWebSocketState* ws = c.m_webSocket.get();
+  if (ws && ws->sharedQueued) n = TakeSharedSent(c, *ws, n);
   c.m_outSent += n;
 }

@@ -1,5 +1,5 @@
 // Writing a connection's queued output: its own bytes, and between them a
-// body held where its owner made it.
+// body held where its owner made it and frames shared with other connections.
 #pragma once
 
 #include <cstddef>
@@ -7,8 +7,10 @@
 
 #include "http/connection.h"
 
-// One gathering send of what is queued: the output up to a held body, the
-// body from where it lies, and the output after it. As send(2) returns.
+// One gathering send of what is queued, in order: the output up to a held
+// body, the body from where it lies, the output up to each shared frame,
+// the frame, and the output after the last. As send(2) returns.
 ssize_t SendQueued(const SConnection& c);
-// Advances past n bytes sent; a held body that is sent whole is let go at once.
+// Advances past n bytes sent; a held body or a shared frame that is sent
+// whole is let go at once.
 void TakeSent(SConnection& c, std::size_t n);

@@ -5,6 +5,7 @@
 
 #include "http/access_log.h"
 #include "http/engine_server.h"
+#include "http/reason_phrase.h"
 
 void CEngineServer::EnableAccessLog(std::FILE* out) { m_accessLog = std::make_unique<CAccessLog>(out); }
 
@@ -55,8 +56,7 @@ void CEngineServer::LogResponse(const SConnection& c, std::size_t bodyBytes) noe
 // answer is the whole refusal, from its status line ("HTTP/1.1 NNN ...") on;
 // refusals carry no body.
 void CEngineServer::LogRefusal(const SConnection& c, const char* answer) noexcept {
-  const char* code = answer + sizeof "HTTP/1.1 " - 1;
-  const int status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+  const int status = AnswerStatus(answer);
   const SRequestState* r = c.m_request.get();
   const bool trusted = r && r->parsedAt && r->parsedAt == c.m_in.data() + c.m_inPos;
   LogAccess(c, status, 0, trusted ? &r->parsed.head : nullptr);

@@ -25,3 +25,23 @@ inline bool HeadViewsInside(const SRequest& r, std::string_view head) {
 // A request record starts over only once it has left the list of requests
 // in progress: the list links through it.
 inline bool MayResetRequest(const SConnection& c) { return !c.m_inRequestList; }
+
+// A WebSocket connection's frame queue matches its output: frames end in
+// the order queued, inside the output; no byte after a shared frame that
+// waits has been sent; the count of shared bytes waiting is the sum of them.
+inline bool FrameQueueConsistent(const SConnection& c) {
+  const SWebSocketState& ws = *c.m_webSocket;
+  std::size_t end = 0, shared = 0;
+  bool waiting = false;
+  for (std::size_t i = ws.queuePos; i < ws.queue.size(); ++i) {
+    const SQueuedFrame& f = ws.queue[i];
+    if (f.end < end || f.end > c.m_out.size()) return false;
+    end = f.end;
+    if (!f.shared) continue;
+    if (f.sent >= f.shared->Size()) return false;
+    if (!waiting && c.m_outSent > f.end) return false;
+    waiting = true;
+    shared += f.shared->Size() - f.sent;
+  }
+  return shared == ws.sharedQueued;
+}

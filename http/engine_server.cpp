@@ -41,6 +41,10 @@ CEngineServer::CEngineServer(void* serverParam, RequestHandler handler)
   // Room for every spare record now, so that keeping one never allocates.
   m_spareConnections.reserve(kSpareRecords);
   m_spareRequests.reserve(kSpareRecords);
+  // Last, so that nothing above can throw with the server entered.
+  const SServerThreadSignals& thread = ServerThreadSignals();
+  m_record = RegisterServer(thread.serverName ? thread.serverName : "", thread.generation);
+  m_counters = &m_record->counters;
   static std::once_flag ignorePipe;
   std::call_once(ignorePipe, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
@@ -63,6 +67,7 @@ CEngineServer::~CEngineServer() {
     }
   }
   Reap();
+  UnregisterServer(*m_record);
 }
 
 void CEngineServer::EnsureScratch() {
@@ -80,7 +85,17 @@ const char* CEngineServer::SetListeningPort(const char* text) {
   m_listenClaim = std::move(claim);
   m_listenFd = m_listenClaim.Fd();
   m_acceptPausedUntil = 0;
+  SetServerListening(*m_record, text);
   return nullptr;
+}
+
+bool CEngineServer::ListeningAddress(std::uint32_t* ip, std::uint16_t* port) const {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (m_listenFd < 0 || getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return false;
+  *ip = a.sin_addr.s_addr;
+  *port = ntohs(a.sin_port);
+  return true;
 }
 
 bool CEngineServer::AdoptConnection(int fd, std::uint32_t remoteIp, std::uint16_t remotePort) {
@@ -135,6 +150,7 @@ void CEngineServer::RunPass(int waitMs) noexcept {
   m_ready.clear();
   CheckDeadlines();
   Reap();
+  PublishGauges();
   m_inPass = false;
 }
 
@@ -158,6 +174,7 @@ SConnection* CEngineServer::Open(int fd, std::uint32_t remoteIp, std::uint16_t r
   c->m_timer = kTimerActive;
   m_timers[kTimerActive].Append(c);
   ++m_count;
+  m_counters->Add(kCountConnectionsAccepted);
   return c;
 }
 
@@ -212,6 +229,7 @@ void CEngineServer::ReadFrom(SConnection* c) {
   }
   const ssize_t n = recv(c->m_fd, m_scratch.get(), kReadChunk, 0);
   if (n > 0) {
+    m_counters->Add(kCountBytesReceived, std::uint64_t(n));
     // The record of a request exists from the first byte on; a connection
     // that never sends one costs no more than its own record.
     if (!c->m_request) TakeRequestRecord(c);
@@ -287,6 +305,7 @@ bool CEngineServer::TakeHead(SConnection* c) {
     return false;
   }
   StartRequest(c);
+  req.headNs = NowNs();
   req.parsedAt = base;
   r.headPending = false;
   req.headLength = std::uint32_t(end);
@@ -312,6 +331,7 @@ bool CEngineServer::TakeHead(SConnection* c) {
   }
   if (req.expectContinue) {
     c->m_out.append(kContinueLine);
+    m_counters->AddResponse(100);
     SetPhase(c, EPhase::kContinue);
   } else {
     SetPhase(c, EPhase::kBody);
@@ -360,7 +380,7 @@ void CEngineServer::DispatchRequest(SConnection* c) {
   EndRequest(c);
   SetPhase(c, EPhase::kDispatched);
   Dispatch(c, std::string_view(head, req.headLength), std::string_view(head + req.headLength, req.contentLength),
-           false);
+           EMessageType::kNone);
   if (c->m_phase == EPhase::kClosed) return;
   c->m_inPos += req.headLength + req.contentLength;
   ++c->m_requestsAnswered;
@@ -409,8 +429,9 @@ void CEngineServer::DispatchFrames(SConnection* c) {
     if (n == kFrameIncomplete) break;
     unsigned char* payload = base + frame.headerLength;
     if (frame.masked) UnmaskPayload(payload, frame.payloadLength, frame.mask);
+    m_counters->Add(kCountMessages);
     Dispatch(c, std::string_view(in.data() + headStart, req.headLength),
-             std::string_view(reinterpret_cast<char*>(payload), frame.payloadLength), false);
+             std::string_view(reinterpret_cast<char*>(payload), frame.payloadLength), EMessageType::kNone);
     if (c->m_phase == EPhase::kClosed) return;
     dispatched = true;
     done += std::size_t(n);
@@ -427,13 +448,13 @@ void CEngineServer::DispatchFrames(SConnection* c) {
 // The handler reads the head through the connection's own record. Views
 // made for these bytes where they lay before (the input grew or was
 // compacted since) are made again from where they are now.
-void CEngineServer::Dispatch(SConnection* c, std::string_view head, std::string_view content, bool text) {
+void CEngineServer::Dispatch(SConnection* c, std::string_view head, std::string_view content, EMessageType type) {
   SRequestState& req = *c->m_request;
   SRequest& r = req.parsed;
   r.headPending = req.parsedAt != head.data();
   assert(r.headPending || HeadViewsInside(r, head));
   r.content = content;
-  r.text = text;
+  r.message = type;
   CExchange exchange(*this, AnswerExchange, m_param, *c, r, head);
   m_handler(exchange);
   exchange.Answer({});  // for a handler that could not answer; nothing after an answer
@@ -444,7 +465,7 @@ void CEngineServer::Dispatch(SConnection* c, std::string_view head, std::string_
 // The one place an answer is queued: as a message frame on a WebSocket
 // connection, as an HTTP response otherwise.
 void CEngineServer::AnswerExchange(CEngineServer& server, SConnection& c, std::string_view body, SAnswerBytes bytes,
-                                   bool knownText, bool queue) noexcept {
+                                   EReplyType type, bool queue) noexcept {
   // Made first, so that the token goes back on every path below, exactly once.
   std::unique_ptr<SHeldBody> hold;
   if (bytes.token != SAnswerBytes::kNoBodyToken && server.m_release) {
@@ -453,12 +474,15 @@ void CEngineServer::AnswerExchange(CEngineServer& server, SConnection& c, std::s
   }
   if (!queue || c.m_phase == EPhase::kClosed) return;
   server.Guarded(&c, [&] {
-    if (c.m_phase == EPhase::kWebSocket)
-      server.QueueMessage(&c, body, knownText);
-    else if (!server.m_accessLog || c.m_request->headWritten)
-      WriteResponse(c, body, &hold);
-    else
-      server.LogResponse(c, WriteResponse(c, body, &hold));  // one line per response, as its head is queued
+    if (c.m_phase == EPhase::kWebSocket) {
+      server.QueueMessage(&c, body, type);
+      return;
+    }
+    const bool headQueued = c.m_request->headWritten;
+    const std::size_t bodyBytes = WriteResponse(c, body, &hold);
+    if (headQueued) return;
+    server.CountAnswer(c);
+    if (server.m_accessLog) server.LogResponse(c, bodyBytes);  // one line per response, as its head is queued
   });
 }
 
@@ -469,6 +493,7 @@ void CEngineServer::WriteTo(SConnection* c) {
     const ssize_t n = SendQueued(*c);
     if (n > 0) {
       TakeSent(*c, std::size_t(n));
+      m_counters->Add(kCountBytesSent, std::uint64_t(n));
       wrote = true;
     } else if (n < 0 && errno == EINTR) {
       continue;
@@ -492,9 +517,10 @@ void CEngineServer::OutputWritten(SConnection* c) {
   assert(!c->m_held);  // a held body goes once its last byte is taken
   Empty(c->m_out);
   c->m_outSent = 0;
-  if (c->m_webSocket) {
-    c->m_webSocket->frameEnds.clear();
-    c->m_webSocket->frameEndsPos = 0;
+  if (SWebSocketState* ws = c->m_webSocket.get()) {
+    assert(ws->sharedQueued == 0);
+    ws->queue.clear();
+    ws->queuePos = 0;
   }
   const bool wasBlocked = c->m_flags & kConnBlocked;
   c->m_flags &= ~kConnBlocked;
@@ -580,8 +606,13 @@ void CEngineServer::Close(SConnection* c) {
   close(c->m_fd);
   c->m_fd = -1;
   c->m_held.reset();  // its owner may free the bytes now
+  if (SWebSocketState* ws = c->m_webSocket.get()) {
+    ws->queue.clear();  // so may the owners of shared frames
+    ws->sharedQueued = 0;
+  }
   if (c->m_request) c->m_request->bodyCharge.Release();
   m_timers[c->m_timer].Remove(c);
+  CountClose(*c);
   EndRequest(c);
   c->m_timerLink.next = m_closing;
   m_closing = c;

@@ -20,6 +20,7 @@
 #include "http/limits.h"
 #include "http/listening_sockets.h"
 #include "http/request_handler.h"
+#include "http/server_registry.h"
 
 constexpr char kBindError[] = "Cannot bind to port";
 
@@ -36,11 +37,17 @@ class CEngineServer {
   // Listens on "PORT" or "A.B.C.D:PORT"; "" listens nowhere. Returns nullptr,
   // or kBindError. May throw std::bad_alloc.
   const char* SetListeningPort(const char* text);
+  // The address and port the listening socket is bound to (the port the
+  // system chose, after port 0); false while the server listens nowhere.
+  bool ListeningAddress(std::uint32_t* ipNetworkOrder, std::uint16_t* port) const;
 
   // From now on, upgrade requests get the WebSocket handshake and the
   // connections speak the protocol; without it a request carrying a key
   // and a version is taken for frames that get chunked answers.
   void EnableWebSocket() { m_webSocket = true; }
+  // The subprotocols the handshake may choose, in the server's order. Set
+  // before the first pass and never again: connections point at the names.
+  void SetWebSocketProtocols(std::vector<std::string> names) { m_protocols = std::move(names); }
   // From now on, connections stay open between requests, idle at most
   // idleMs; responses are framed by Content-Length.
   void EnableKeepAlive(long idleMs) { m_keepAliveMs = idleMs; }
@@ -52,9 +59,14 @@ class CEngineServer {
   // From now on, every answered request, refusals and upgrades included, is
   // a line of out (http/access_log.h). May throw std::bad_alloc.
   void EnableAccessLog(std::FILE* out);
-  // Queues one message frame to every open WebSocket connection; returns
-  // how many took it. 0 without EnableWebSocket.
-  std::size_t Push(const char* data, std::size_t length);
+  // Queues one message frame, binary or else typed by its payload, to every
+  // open WebSocket connection: one copy of the frame, a reference to it on
+  // each. A connection whose queue behind the frame being written would pass
+  // kMaxWebSocketQueued with this frame gets close 1008 instead. Returns how
+  // many took it; 0 without EnableWebSocket. With a token, the payload stays
+  // where it is until the server's BodyRelease gets the token back (on
+  // every path, once); without, it is copied.
+  std::size_t Push(std::string_view payload, bool binary, SAnswerBytes bytes = {});
 
   // One pass, waiting at most waitMs (none while output is waiting). Returns
   // at once for a server with neither a listening socket nor connections, and
@@ -77,12 +89,17 @@ class CEngineServer {
   std::size_t ConnectionCount() const { return m_count; }
   // Connections closed because memory could not be had on their behalf.
   std::size_t AllocationFailures() const { return m_allocationFailures; }
+  // What the server has counted since it was made (http/server_counters.h);
+  // readable from any thread through LiveServers() too.
+  const CServerCounters& Counters() const { return *m_counters; }
 
   // Serves an already connected non-blocking socket as if it had been
   // accepted; a seam for tests and fuzzing. Takes ownership of fd.
   bool AdoptConnection(int fd, std::uint32_t remoteIp, std::uint16_t remotePort);
 
  private:
+  friend class CExchange;  // counts the handler's failures
+
   using CTimerList = CConnectionList<&TimerLink>;
   using CRequestList = CConnectionList<&RequestLink>;
 
@@ -110,9 +127,9 @@ class CEngineServer {
   bool BodyArrived(SConnection* c);
   void DispatchRequest(SConnection* c);
   void DispatchFrames(SConnection* c);
-  void Dispatch(SConnection* c, std::string_view head, std::string_view content, bool text);
+  void Dispatch(SConnection* c, std::string_view head, std::string_view content, EMessageType type);
   static void AnswerExchange(CEngineServer& server, SConnection& c, std::string_view body, SAnswerBytes bytes,
-                             bool knownText, bool queue) noexcept;
+                             EReplyType type, bool queue) noexcept;
   void CompactInput(SConnection* c);
   void FinishRequest(SConnection* c);
 
@@ -120,7 +137,7 @@ class CEngineServer {
   void DispatchMessages(SConnection* c);
   bool HasRoomForFrame(SConnection* c, std::size_t frameBytes);
   void NoteFrameQueued(SConnection* c);
-  void QueueMessage(SConnection* c, std::string_view body, bool knownText);
+  void QueueMessage(SConnection* c, std::string_view body, EReplyType type);
   void PingIdle();
 
   void LogAccess(const SConnection& c, int status, std::size_t bodyBytes, const SRequestHead* head) noexcept;
@@ -153,6 +170,14 @@ class CEngineServer {
   void ObserveStop() noexcept;
   void DrainStep() noexcept;
   void EndBetweenRequests(SConnection* c, bool graceOver);
+
+  // Counting (http/engine_counting.cpp), at the places the events happen.
+  void CountAnswer(const SConnection& c);
+  void CountEngineAnswer(int status);
+  void CountRefusal(const char* answer);
+  void CountClose(const SConnection& c);
+  void CountTimeout() { m_counters->Add(kCountTimeouts); }
+  void PublishGauges();
 
   void* m_param;
   RequestHandler m_handler;
@@ -189,6 +214,11 @@ class CEngineServer {
   //   LogAccess to its end, and is emptied before the next (CAccessLog::Write).
   // Held bodies (SHeldBody) are never shared: each belongs to the one
   //   connection whose output they are part of, and goes with it.
+  // Pushed frames (CSharedFrame) are shared by every connection that took
+  //   them, read-only, each through its own queue entry; the owner rule
+  //   stands beside the class (http/shared_frame.h).
+  // m_protocols: the server's subprotocol names, set before the first pass
+  //   and never changed; connections point at the one their handshake chose.
   std::unique_ptr<char[]> m_scratch;
   std::vector<std::unique_ptr<SConnection>> m_spareConnections;
   std::vector<std::unique_ptr<SRequestState>> m_spareRequests;
@@ -197,10 +227,16 @@ class CEngineServer {
   long m_deadlinesCheckedAt = 0;
   long m_keepAliveMs = 0;  // 0: one request per connection
   std::size_t m_maxBody = kMaxBodyBytes;
+  std::vector<std::string> m_protocols;
   unsigned m_descriptorReserveAt = 0;
   bool m_inPass = false;
   bool m_webSocket = false;
   bool m_stopping = false;
   long m_stopBegan = 0;
   epoll_event m_events[kEventsPerPass];
+  // Written by this server's thread only; the record is shared with readers
+  // on other threads (http/server_registry.h), and outlives the server while
+  // one reads it.
+  std::shared_ptr<SServerRecord> m_record;
+  CServerCounters* m_counters = nullptr;  // m_record's
 };

@@ -43,6 +43,7 @@ void CEngineServer::EndRequest(SConnection* c) {
 // A short answer to a request that is not served; the connection ends
 // after it, lingering, since the peer may still be sending.
 void CEngineServer::Refuse(SConnection* c, const char* answer) {
+  CountRefusal(answer);
   if (m_accessLog) LogRefusal(*c, answer);
   EndRequest(c);
   c->m_out.append(answer);
@@ -99,6 +100,7 @@ void CEngineServer::DropLingering(SConnection* c) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     bool done = n <= 0;  // the peer's EOF, or a failed socket
+    if (n > 0) m_counters->Add(kCountBytesReceived, std::uint64_t(n));
     if (!done && refused) {
       done = std::uint32_t(m_now) - c->m_lingerStart >= std::uint32_t(kRefusedLingerMs);
     } else if (!done) {
@@ -149,6 +151,7 @@ void CEngineServer::CheckDeadlines() {
   for (ETimer t : {kTimerActive, kTimerKept, kTimerLingering, kTimerRefused}) {
     while (SConnection* c = m_timers[t].Oldest()) {
       if (m_now - c->m_lastActivity <= limits[t]) break;
+      if (t == kTimerActive || t == kTimerKept) CountTimeout();
       Close(c);
     }
   }
@@ -189,8 +192,8 @@ void CEngineServer::ReleaseIdleBuffers() {
                            c->m_request->startedMs == 0;
       if (between || c->m_phase == EPhase::kWebSocket) c->m_request.reset();
       if (SWebSocketState* ws = c->m_webSocket.get()) {
-        std::vector<std::size_t>().swap(ws->frameEnds);
-        ws->frameEndsPos = 0;
+        std::vector<SQueuedFrame>().swap(ws->queue);
+        ws->queuePos = 0;
       }
     }
   }

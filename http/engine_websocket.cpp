@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "http/engine_invariants.h"
 #include "http/engine_server.h"
 #include "http/websocket_frame.h"
 #include "http/websocket_handshake.h"
@@ -24,12 +25,31 @@ long PingIntervalMs() {
   return interval;
 }
 
-// Bytes queued behind the frame being written: what counts against the cap.
-std::size_t QueuedBeyondFrame(SConnection* c) {
+// A queued frame is behind the cursor: its bytes are all sent.
+bool Passed(const SConnection& c, const SQueuedFrame& f) { return !f.shared && f.end <= c.m_outSent; }
+
+// Where the output stands against the cap: whether a frame is being written
+// (the first queued that is not sent whole), and the bytes queued behind it.
+struct SFrameQueueLevel {
+  bool writing = false;
+  std::size_t beyond = 0;
+};
+
+SFrameQueueLevel QueueLevel(SConnection* c) {
   SWebSocketState& ws = *c->m_webSocket;
-  while (ws.frameEndsPos < ws.frameEnds.size() && ws.frameEnds[ws.frameEndsPos] <= c->m_outSent) ++ws.frameEndsPos;
-  if (ws.frameEndsPos == ws.frameEnds.size()) return 0;
-  return c->m_out.size() - ws.frameEnds[ws.frameEndsPos];
+  std::vector<SQueuedFrame>& queue = ws.queue;
+  while (ws.queuePos < queue.size() && Passed(*c, queue[ws.queuePos])) ++ws.queuePos;
+  // A peer that never lets its output empty must not grow the queue for ever.
+  if (ws.queuePos >= 64 && 2 * ws.queuePos >= queue.size()) {
+    queue.erase(queue.begin(), queue.begin() + std::ptrdiff_t(ws.queuePos));
+    ws.queuePos = 0;
+  }
+  SFrameQueueLevel level;
+  if (ws.queuePos == queue.size()) return level;
+  const SQueuedFrame& first = queue[ws.queuePos];
+  level.writing = true;
+  level.beyond = c->m_out.size() - first.end + ws.sharedQueued - (first.shared ? first.shared->Size() - first.sent : 0);
+  return level;
 }
 
 }  // namespace
@@ -40,11 +60,12 @@ bool CEngineServer::AnswerUpgrade(SConnection* c, const SRequestHead& head) {
   const EUpgrade kind = CheckUpgrade(head, &key);
   if (kind == EUpgrade::kNone) return false;
   EndRequest(c);
-  if (m_accessLog)
-    LogAccess(*c, kind == EUpgrade::kAccept ? 101 : kind == EUpgrade::kWrongVersion ? 426 : 400, 0, &head);
+  const int status = kind == EUpgrade::kAccept ? 101 : kind == EUpgrade::kWrongVersion ? 426 : 400;
+  if (m_accessLog) LogAccess(*c, status, 0, &head);
   const std::size_t headLength = c->m_request->headLength;
   if (kind != EUpgrade::kAccept) {
     c->m_out.append(kind == EUpgrade::kWrongVersion ? kUpgradeRequired : kBadUpgrade);
+    CountEngineAnswer(status);
     c->m_unread = c->m_inPos + headLength < c->m_in.size();
     SetPhase(c, EPhase::kWriting);
     Empty(c->m_in);
@@ -53,8 +74,10 @@ bool CEngineServer::AnswerUpgrade(SConnection* c, const SRequestHead& head) {
   }
   auto state = std::make_unique<SWebSocketState>(m_maxBody);
   state->head.assign(c->m_in.data() + c->m_inPos, headLength);
-  AppendSwitchingProtocols(c->m_out, key);
-  state->frameEnds.push_back(c->m_out.size());
+  state->protocol = ChooseWebSocketProtocol(head, m_protocols);
+  AppendSwitchingProtocols(c->m_out, key, state->protocol ? std::string_view(*state->protocol) : std::string_view());
+  CountEngineAnswer(status);
+  state->queue.push_back(SQueuedFrame{c->m_out.size(), {}, 0});
   c->m_webSocket = std::move(state);
   c->m_inPos += headLength;
   // Under its own timer from here on: silence means a ping first, not a close.
@@ -75,7 +98,8 @@ void CEngineServer::DispatchMessages(SConnection* c) {
     done += step.consumed;
     if (c->m_out.size() > before) NoteFrameQueued(c);
     if (step.kind == EWebSocketStep::kMessage) {
-      Dispatch(c, ws.head, step.message, !step.binary);
+      m_counters->Add(kCountMessages);
+      Dispatch(c, ws.head, step.message, step.binary ? EMessageType::kBinary : EMessageType::kText);
       if (c->m_phase == EPhase::kClosed) return;
       ws.session.DropMessage();
     } else if (step.kind == EWebSocketStep::kClose) {
@@ -85,49 +109,70 @@ void CEngineServer::DispatchMessages(SConnection* c) {
   c->m_inPos = done;
 }
 
-void CEngineServer::NoteFrameQueued(SConnection* c) { c->m_webSocket->frameEnds.push_back(c->m_out.size()); }
+void CEngineServer::NoteFrameQueued(SConnection* c) {
+  c->m_webSocket->queue.push_back(SQueuedFrame{c->m_out.size(), {}, 0});
+}
 
-// False for a peer that stopped reading: what is queued behind the frame
-// being written gives way to a close frame, after which the connection closes.
-bool CEngineServer::HasRoomForFrame(SConnection* c, std::size_t /*frameBytes*/) {
-  const std::size_t beyond = QueuedBeyondFrame(c);
-  if (beyond <= kMaxWebSocketQueued) return true;
+// False for a peer that stopped reading: the frames queued behind the one
+// being written give way to a close frame, after which the connection closes.
+// A reply counts what waits before it: the peer's own messages wait in its
+// input while its output is over the cap, so a reader is never closed for
+// the size of what it asked for. A push counts itself too (frameBytes): it
+// comes whether the peer reads or not.
+bool CEngineServer::HasRoomForFrame(SConnection* c, std::size_t frameBytes) {
+  const SFrameQueueLevel level = QueueLevel(c);
+  if (!level.writing || level.beyond + frameBytes <= kMaxWebSocketQueued) return true;
   SWebSocketState& ws = *c->m_webSocket;
-  const std::size_t keep = c->m_out.size() - beyond;
-  assert(!c->m_held);  // the output's offsets are a held body's too: it is never cut under one
+  const std::size_t keep = ws.queue[ws.queuePos].end;
+  // The output's offsets are a held body's too: it lies before every frame, and is never cut.
+  assert(!c->m_held || c->m_held->at <= keep);
+  for (std::size_t i = ws.queuePos + 1; i < ws.queue.size(); ++i)
+    if (const SQueuedFrame& f = ws.queue[i]; f.shared) ws.sharedQueued -= f.shared->Size() - f.sent;
+  ws.queue.resize(ws.queuePos + 1);
   c->m_out.resize(keep);
-  ws.frameEnds.resize(ws.frameEndsPos + 1);
   AppendWebSocketClose(c->m_out, kClosePolicy);
   NoteFrameQueued(c);
+  assert(FrameQueueConsistent(*c));
   SetPhase(c, EPhase::kWriting);
   Queue(c);
   return false;
 }
 
-void CEngineServer::QueueMessage(SConnection* c, std::string_view body, bool knownText) {
+void CEngineServer::QueueMessage(SConnection* c, std::string_view body, EReplyType type) {
   if (body.empty() || c->m_phase != EPhase::kWebSocket) return;
-  if (!HasRoomForFrame(c, WebSocketHeaderLength(body.size()) + body.size())) return;
+  if (!HasRoomForFrame(c, 0)) return;
   // A reply that is the text message itself was checked as it came.
-  if (knownText)
-    AppendWebSocketFrame(c->m_out, kOpText, body.data(), body.size());
-  else
-    AppendWebSocketMessage(c->m_out, body.data(), body.size());
+  unsigned char opcode = kOpText;
+  if (type == EReplyType::kBinary)
+    opcode = kOpBinary;
+  else if (type == EReplyType::kByContent)
+    opcode = MessageOpcode(body.data(), body.size());
+  AppendWebSocketFrame(c->m_out, opcode, body.data(), body.size());
   NoteFrameQueued(c);
 }
 
-std::size_t CEngineServer::Push(const char* data, std::size_t length) {
+// The frame is built once; each connection that takes it queues a reference.
+std::size_t CEngineServer::Push(std::string_view payload, bool binary, SAnswerBytes bytes) {
+  const BodyRelease release = bytes.token != SAnswerBytes::kNoBodyToken ? m_release : nullptr;
   // A stopping server has sent its close frames: nothing may follow them.
-  if (!m_webSocket || !m_timers[kTimerWebSocket].Oldest() || m_stopping) return 0;
-  std::string frame;
-  AppendWebSocketMessage(frame, data, length);
+  if (!m_webSocket || !m_timers[kTimerWebSocket].Oldest() || m_stopping) {
+    if (release) release(m_param, bytes.token);
+    return 0;
+  }
+  const unsigned char opcode = binary ? static_cast<unsigned char>(kOpBinary) : MessageOpcode(payload.data(), payload.size());
+  // Owns the payload's token from here on, on every path.
+  const CSharedFrameRef frame = CSharedFrame::Make(opcode, payload, release, m_param, bytes.token);
+  if (!frame) return 0;
   std::size_t count = 0;
   for (SConnection* c = m_timers[kTimerWebSocket].Oldest(); c;) {
     SConnection* next = CTimerList::Next(c);
     if (c->m_phase == EPhase::kWebSocket) {
       Guarded(c, [&] {
-        if (!HasRoomForFrame(c, frame.size())) return;
-        c->m_out.append(frame);
-        NoteFrameQueued(c);
+        if (!HasRoomForFrame(c, frame->Size())) return;
+        SWebSocketState& ws = *c->m_webSocket;
+        ws.queue.push_back(SQueuedFrame{c->m_out.size(), frame, 0});
+        ws.sharedQueued += frame->Size();
+        assert(FrameQueueConsistent(*c));
         Queue(c);
         ++count;
       });
@@ -145,6 +190,7 @@ void CEngineServer::PingIdle() {
   while (SConnection* c = list.Oldest()) {
     if (m_now - c->m_lastActivity <= interval) break;
     if (c->m_webSocket->pinged || c->m_phase != EPhase::kWebSocket) {
+      CountTimeout();
       Close(c);
       continue;
     }

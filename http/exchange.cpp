@@ -1,6 +1,7 @@
 #include "http/exchange.h"
 
 #include "http/connection.h"
+#include "http/engine_server.h"
 #include "http/limits.h"
 #include "http/response_writer.h"
 
@@ -22,6 +23,10 @@ bool CExchange::IsWebSocket() const {
   return m_c.m_phase == EPhase::kFrameChunks || m_c.m_phase == EPhase::kWebSocket;
 }
 
+const std::string* CExchange::WebSocketProtocol() const {
+  return m_c.m_webSocket ? m_c.m_webSocket->protocol : nullptr;
+}
+
 int CExchange::Status() const { return m_c.m_request ? m_c.m_request->statusCode : 0; }
 
 void CExchange::SetStatus(int code) {
@@ -34,4 +39,7 @@ void CExchange::AddHeader(std::string_view name, std::string_view value) {
   AddResponseHeader(m_c, name, value);
 }
 
-void CExchange::Fail() { FailResponse(m_c); }
+void CExchange::Fail() {
+  m_server.m_counters->Add(kCountHandlerErrors);
+  FailResponse(m_c);
+}

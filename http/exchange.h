@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "http/parsed_request.h"
@@ -24,12 +25,17 @@ struct SAnswerBytes {
 
 class CEngineServer;
 
+// How a WebSocket reply's frame is typed: by the message it answers when
+// that is binary, or when the reply is the text message itself; else by
+// its content (text when it is valid UTF-8).
+enum class EReplyType : std::uint8_t { kByContent, kText, kBinary };
+
 class CExchange {
  public:
   // Where the answer goes: the engine's writer for this connection.
   // queue is false for an answer after the first: only its token counts.
   using AnswerFunction = void (*)(CEngineServer& server, SConnection& connection, std::string_view body,
-                                  SAnswerBytes bytes, bool knownText, bool queue) noexcept;
+                                  SAnswerBytes bytes, EReplyType type, bool queue) noexcept;
 
   CExchange(CEngineServer& server, AnswerFunction answer, void* serverParam, SConnection& connection,
             SRequest& request, std::string_view head)
@@ -49,6 +55,10 @@ class CExchange {
   void LocalAddress(std::uint32_t* ipNetworkOrder, std::uint16_t* port) const;
   // An upgrade request, or a message on a connection that asked for one.
   bool IsWebSocket() const;
+  // A WebSocket message's type; kNone for an HTTP request.
+  EMessageType MessageType() const { return m_r.message; }
+  // The subprotocol the connection's handshake chose; nullptr for none.
+  const std::string* WebSocketProtocol() const;
   // The status of the response so far; 0 while none is set.
   int Status() const;
 
@@ -59,6 +69,7 @@ class CExchange {
   // framing headers are the engine's and are dropped. May throw std::bad_alloc.
   void AddHeader(std::string_view name, std::string_view value);
   // The handler failed: the status becomes 500 unless it had set 400 to 599.
+  // Counted as a handler error, for a WebSocket message too.
   void Fail();
   // The body; the answer is queued at once, so without a token the bytes
   // need to live only through the call. The first call counts; a later
@@ -66,17 +77,21 @@ class CExchange {
   void Answer(std::string_view body, SAnswerBytes bytes = {}) {
     const bool first = !m_answered;
     m_answered = true;
-    if (first || bytes.token != SAnswerBytes::kNoBodyToken) m_answer(m_server, m_c, body, bytes, EchoesText(body), first);
+    if (first || bytes.token != SAnswerBytes::kNoBodyToken) m_answer(m_server, m_c, body, bytes, ReplyType(body), first);
   }
 
   bool Answered() const { return m_answered; }
 
  private:
   const SRequest& Parsed();
+  EReplyType ReplyType(std::string_view body) const {
+    if (m_r.message == EMessageType::kBinary) return EReplyType::kBinary;
+    return EchoesText(body) ? EReplyType::kText : EReplyType::kByContent;
+  }
   // The answer is the text message it answers, byte for byte: its UTF-8 was
   // checked as it came, and comparing costs less than checking again.
   bool EchoesText(std::string_view body) const {
-    return m_r.text && body.size() == m_r.content.size() &&
+    return m_r.message == EMessageType::kText && body.size() == m_r.content.size() &&
            (body.data() == m_r.content.data() || std::memcmp(body.data(), m_r.content.data(), body.size()) == 0);
   }
 

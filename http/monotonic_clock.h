@@ -1,6 +1,7 @@
-// The engine's clock, in milliseconds.
+// The engine's clock: milliseconds for its timers, nanoseconds for latencies.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 
 // The fine clock, not the coarse one: a coarse stamp lags by up to a
@@ -11,4 +12,12 @@ inline long NowMs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return long(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The same clock in nanoseconds, for what lasts well under a millisecond
+// (the time a handler takes to answer).
+inline std::uint64_t NowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::uint64_t(ts.tv_sec) * 1'000'000'000u + std::uint64_t(ts.tv_nsec);
 }

@@ -4,10 +4,15 @@
 // overwrite it while it waits for its body.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "http/request_parser.h"
 #include "http/request_target.h"
+
+// What a request is: an HTTP request (or a frame on a server without
+// WebSocket), or a WebSocket message of either type.
+enum class EMessageType : std::uint8_t { kNone, kText, kBinary };
 
 struct SRequest {
   SRequestHead head;
@@ -16,6 +21,6 @@ struct SRequest {
   // The head's views are not made yet, or no longer good: CExchange makes
   // them again from the head's bytes on first use.
   bool headPending = false;
-  // A WebSocket text message: the content was found to be UTF-8 as it came.
-  bool text = false;
+  // For a WebSocket text message the content was found to be UTF-8 as it came.
+  EMessageType message = EMessageType::kNone;
 };

@@ -1,7 +1,7 @@
 // What the host tells the engine servers of one server thread: which
-// generation of servers the thread belongs to, whether that generation has
-// been asked to stop, and where to record that the thread reached its first
-// pass. Set once by the host at the start of the thread; the engine only
+// generation of servers the thread belongs to and which configured server it
+// runs, whether that generation has been asked to stop, and where to record
+// that the thread reached its first pass. Set once by the host at the start of the thread; the engine only
 // reads the stop request and sets the first-pass mark.
 #pragma once
 
@@ -14,6 +14,9 @@ struct SServerThreadSignals {
   std::uint64_t generation = 0;
   const std::atomic<bool>* stopRequested = nullptr;  // none: never asked
   std::atomic<bool>* firstPass = nullptr;            // none: nobody asks
+  // The configured server's name, for the counters' readers; lives as long
+  // as the thread. None: "".
+  const char* serverName = nullptr;
 };
 
 // For the calling thread; threads that never set them run with the defaults.

@@ -63,6 +63,23 @@ EUpgrade CheckUpgrade(const SRequestHead& head, std::string_view* key) {
   return EUpgrade::kAccept;
 }
 
+const std::string* ChooseWebSocketProtocol(const SRequestHead& head, const std::vector<std::string>& supported) {
+  if (supported.empty()) return nullptr;
+  for (int i = 0; i < head.headerCount; ++i) {
+    if (!EqualsNoCase(head.headers[i].name, "sec-websocket-protocol")) continue;
+    std::string_view rest = head.headers[i].value;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view offered = Trim(rest.substr(0, comma));
+      for (const std::string& name : supported)
+        if (offered == name) return &name;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return nullptr;
+}
+
 std::string WebSocketAccept(std::string_view key) {
   std::string text;
   text.reserve(key.size() + sizeof kAcceptGuid);
@@ -74,9 +91,11 @@ std::string WebSocketAccept(std::string_view key) {
   return std::string(reinterpret_cast<const char*>(encoded), std::size_t(n));
 }
 
-void AppendSwitchingProtocols(std::string& out, std::string_view key) {
+void AppendSwitchingProtocols(std::string& out, std::string_view key, std::string_view protocol) {
   out.append("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
              "Sec-WebSocket-Accept: ")
       .append(WebSocketAccept(key))
-      .append("\r\n\r\n");
+      .append("\r\n");
+  if (!protocol.empty()) out.append("Sec-WebSocket-Protocol: ").append(protocol).append("\r\n");
+  out.append("\r\n");
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/request_parser.h"
 
@@ -21,8 +22,15 @@ EUpgrade CheckUpgrade(const SRequestHead& head, std::string_view* key);
 // protocol's fixed GUID. Always 28 characters.
 std::string WebSocketAccept(std::string_view key);
 
-// The 101 answer that completes the handshake for key.
-void AppendSwitchingProtocols(std::string& out, std::string_view key);
+// The subprotocol to answer with: the first that the client's
+// Sec-WebSocket-Protocol lines offer (comma-separated, in their order) and
+// that the server supports, compared exactly; nullptr when none matches,
+// and the answer then names none.
+const std::string* ChooseWebSocketProtocol(const SRequestHead& head, const std::vector<std::string>& supported);
+
+// The 101 answer that completes the handshake for key, naming the chosen
+// subprotocol unless it is empty.
+void AppendSwitchingProtocols(std::string& out, std::string_view key, std::string_view protocol = {});
 
 // Whole answers after which the connection closes.
 constexpr char kUpgradeRequired[] =

@@ -4,16 +4,22 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <lua.hpp>
 
+#include "http/connection_address.h"
 #include "http/engine_server.h"
 #include "http/exchange.h"
+#include "http/http_token.h"
 #include "http/limits.h"
 #include "http/response_rules.h"
+#include "http/response_writer.h"
 #include "script/server_handle.h"
 #include "script/server_identity.h"
+#include "script/server_stats.h"
 
 namespace {
 
@@ -69,17 +75,70 @@ long KeepAliveOption(lua_State* L) {
   return ms;
 }
 
+// Index of the validated "protocols" list (or nil) on create's stack.
+constexpr int kProtocolsIndex = 4;
+
+// Whether the table at index t is a sequence of protocol names: tokens, as
+// Sec-WebSocket-Protocol carries them, and nothing else. Raw reads only.
+bool IsProtocolList(lua_State* L, int t) {
+  const std::size_t n = lua_rawlen(L, t);
+  for (std::size_t i = 1; i <= n; ++i) {
+    lua_rawgeti(L, t, int(i));
+    std::size_t length = 0;
+    const char* name = lua_type(L, -1) == LUA_TSTRING ? lua_tolstring(L, -1, &length) : nullptr;
+    const bool valid = name && IsToken(std::string_view(name, length));
+    lua_pop(L, 1);
+    if (!valid) return false;
+  }
+  std::size_t keys = 0;
+  lua_pushnil(L);
+  while (lua_next(L, t)) {
+    ++keys;
+    lua_pop(L, 1);
+  }
+  return keys == n;
+}
+
+// "protocols": the WebSocket subprotocols the server speaks, in its order.
+// Checked here and left at kProtocolsIndex, so that Create copies the names
+// once nothing can raise any more.
+void ProtocolsOption(lua_State* L) {
+  lua_getfield(L, 3, "protocols");
+  const bool valid = lua_isnil(L, -1) || (lua_istable(L, -1) && IsProtocolList(L, lua_gettop(L)));
+  if (!valid) luaL_argerror(L, 3, "protocols must be a list of protocol names");
+  lua_replace(L, kProtocolsIndex);
+}
+
+// The names of a list that ProtocolsOption checked; reads raw, raises nothing.
+// May throw std::bad_alloc.
+std::vector<std::string> ProtocolNames(lua_State* L) {
+  std::vector<std::string> names;
+  if (!lua_istable(L, kProtocolsIndex)) return names;
+  const std::size_t n = lua_rawlen(L, kProtocolsIndex);
+  names.reserve(n);
+  for (std::size_t i = 1; i <= n; ++i) {
+    lua_rawgeti(L, kProtocolsIndex, int(i));
+    std::size_t length = 0;
+    const char* name = lua_tolstring(L, -1, &length);
+    lua_pop(L, 1);
+    names.emplace_back(name, length);
+  }
+  return names;
+}
+
 // The options table; read before anything exists that a raise from a
 // metamethod could leak.
 SServerOptions ReadOptions(lua_State* L) {
   SServerOptions o;
-  if (lua_isnoneornil(L, 3)) return o;
+  lua_settop(L, kProtocolsIndex);  // the options at 3 (or nil), the protocols at 4
+  if (lua_isnil(L, 3)) return o;
   luaL_checktype(L, 3, LUA_TTABLE);
   lua_getfield(L, 3, "websocket");
   o.webSocket = lua_isboolean(L, -1) && lua_toboolean(L, -1);
   lua_pop(L, 1);
   o.keepAliveMs = KeepAliveOption(L);
   o.maxBody = MaxBodyOption(L);
+  ProtocolsOption(L);
   return o;
 }
 
@@ -91,7 +150,7 @@ int Create(lua_State* L) {
   // The object exists, finaliser and all, before the engine server does, so
   // a raise from here on leaves nothing behind once it is collected.
   auto* h = static_cast<ServerHandle*>(lua_newuserdata(L, sizeof(ServerHandle)));
-  *h = ServerHandle{nullptr, nullptr, L, LUA_NOREF, 0};
+  *h = ServerHandle{nullptr, nullptr, L, LUA_NOREF, 0, false, false};
   PushServerMetatable(L);
   lua_setmetatable(L, -2);
   RecordServer(L, h);
@@ -101,7 +160,10 @@ int Create(lua_State* L) {
   try {
     auto server = std::make_unique<CEngineServer>(h, HandleRequest);
     server->SetBodyRelease(ReleaseBody);
-    if (options.webSocket) server->EnableWebSocket();
+    if (options.webSocket) {
+      server->EnableWebSocket();
+      server->SetWebSocketProtocols(ProtocolNames(L));
+    }
     if (options.keepAliveMs) server->EnableKeepAlive(options.keepAliveMs);
     server->SetMaxBody(options.maxBody);
     if (identity && identity->accessLog) server->EnableAccessLog(stdout);
@@ -118,6 +180,26 @@ int Create(lua_State* L) {
   return 1;
 }
 
+// What a collection does, for close too: the engine server goes at once,
+// writing what was answered and running no handler; the object then stands
+// for nothing, and its request object with it. Not inside its own pass.
+void CloseServer(lua_State* L, ServerHandle* h) {
+  if (h->closed) return;
+  h->closed = true;
+  h->closeAfterPass = false;
+  if (h->server) {
+    // Bodies still being written are let go through this thread, alive now;
+    // the one that last polled may be a coroutine collected since.
+    h->state = L;
+    delete h->server;  // writes what was answered; runs no handler
+    h->server = nullptr;
+  }
+  luaL_unref(L, LUA_REGISTRYINDEX, h->handlerRef);
+  h->handlerRef = LUA_NOREF;
+  h->exchange = nullptr;
+  ForgetServer(L, h);
+}
+
 // Only through the server object: it is argument 1 for the whole pass, so
 // the collector cannot take the server while its pass runs. A request
 // object does not hold its server.
@@ -130,6 +212,10 @@ int Poll(lua_State* L) {
   h->state = L;
   SetRequestMetatable(L);
   h->server->RunPass(kPollWaitMs);
+  if (h->closeAfterPass) {
+    CloseServer(L, h);
+    return 0;
+  }
   if (h->server->Stopped()) {
     lua_pushstring(L, kStoppingMessage);  // no position: the message is exact
     return lua_error(L);
@@ -171,20 +257,67 @@ int SetStatus(lua_State* L) {
   return 0;
 }
 
+// push(data [, binary]): a true binary sends a binary frame; otherwise the
+// frame is text when data is valid UTF-8, as a reply is.
 int Push(lua_State* L) {
+  // Read before CheckServer, which may push the server of a request object.
+  const bool binary = lua_toboolean(L, 3);
   ServerHandle* h = CheckServer(L);
   std::size_t length = 0;
   const char* text = luaL_checklstring(L, 2, &length);
-  std::size_t count = 0;
-  if (h && h->server) {
-    try {
-      count = h->server->Push(text, length);
-    } catch (...) {
-      // Out of memory: the connections queued so far keep their frame.
-    }
+  if (!h || !h->server) {
+    lua_pushinteger(L, 0);
+    return 1;
   }
+  // A large payload is sent from the string itself, kept alive by a
+  // reference until the last connection has written it (ReleaseBody).
+  SAnswerBytes bytes;
+  if (length >= kHeldBodyBytes) {
+    lua_pushvalue(L, 2);
+    bytes.token = luaL_ref(L, LUA_REGISTRYINDEX);
+  }
+  std::size_t count = 0;
+  // A reference let go during the push goes through this thread, running now.
+  lua_State* const polling = h->state;
+  h->state = L;
+  try {
+    count = h->server->Push(std::string_view(text, length), binary, bytes);
+  } catch (...) {
+    // Out of memory: the connections queued so far keep their frame.
+  }
+  h->state = polling;
   lua_pushinteger(L, lua_Integer(count));
   return 1;
+}
+
+// Through the server object only, as poll. Inside the server's own pass
+// (one of its handlers, or a handler that pass runs nested) the server is
+// not freed under the pass: it closes as the pass ends, before poll returns.
+int Close(lua_State* L) {
+  ServerHandle* h = CheckServer(L);
+  if (IsRequestObject(L) || !h) return 0;
+  if (h->server && h->server->InPass())
+    h->closeAfterPass = true;
+  else
+    CloseServer(L, h);
+  return 0;
+}
+
+// The listening address and port, or nil for a server that listens nowhere
+// (made with "", closed, collected, or stopped).
+int Address(lua_State* L) {
+  ServerHandle* h = CheckServer(L);
+  std::uint32_t ip = 0;
+  std::uint16_t port = 0;
+  if (!h || !h->server || !h->server->ListeningAddress(&ip, &port)) {
+    lua_pushnil(L);
+    return 1;
+  }
+  char text[48];
+  FormatNetworkOrderIPv4(ip, text);
+  lua_pushstring(L, text);
+  lua_pushinteger(L, port);
+  return 2;
 }
 
 bool KeyIs(const char* key, std::size_t len, const char* name) {
@@ -204,6 +337,12 @@ int Index(lua_State* L) {
     lua_pushcfunction(L, SetStatus);
   } else if (KeyIs(key, len, "push")) {
     lua_pushcfunction(L, Push);
+  } else if (KeyIs(key, len, "address")) {
+    lua_pushcfunction(L, Address);
+  } else if (KeyIs(key, len, "close")) {
+    lua_pushcfunction(L, Close);
+  } else if (KeyIs(key, len, "stats")) {
+    lua_pushcfunction(L, ServerStats);
   } else if (!CurrentExchange(h) || !PushRequestProperty(L, *h, key, len)) {
     lua_pushnil(L);
   }
@@ -223,19 +362,9 @@ int Collect(lua_State* L) {
   // here by hand is left alone.
   if (lua_type(L, 1) != LUA_TUSERDATA) return 0;
   ServerHandle* h = CheckServer(L);
-  if (h->server) {
-    // Called by hand from inside one of its own passes: the collector will come back.
-    if (h->server->InPass()) return 0;
-    // Bodies still being written are let go through this thread, alive now;
-    // the one that last polled may be a coroutine collected since.
-    h->state = L;
-    delete h->server;  // writes what was answered; runs no handler
-    h->server = nullptr;
-  }
-  luaL_unref(L, LUA_REGISTRYINDEX, h->handlerRef);
-  h->handlerRef = LUA_NOREF;
-  h->exchange = nullptr;
-  ForgetServer(L, h);
+  // Called by hand from inside one of its own passes: the collector will come back.
+  if (h->server && h->server->InPass()) return 0;
+  CloseServer(L, h);
   return 0;
 }
 
@@ -256,6 +385,7 @@ const luaL_Reg kServerMethods[] = {
 int OpenCoreModule(lua_State* L) {
   CreateServerMetatable(L, kServerMethods);
   CreateLiveRecord(L);
+  CreateHeadersMetatable(L);
   luaL_newlib(L, kModuleFunctions);
   return 1;
 }

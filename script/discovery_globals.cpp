@@ -9,6 +9,7 @@
 
 #include "discovery/finder_face.h"
 #include "discovery/globals.h"
+#include "script/server_stats.h"
 
 // Lua errors longjmp over C++ frames. Each function takes its arguments
 // first, does the finder's work in an inner block whose objects are all gone
@@ -143,4 +144,5 @@ void RegisterDiscoveryGlobals(lua_State* L) {
   lua_register(L, "getHearMeDevicesJSON", GetHearMeDevicesJson);
   lua_register(L, "getHearMeDevices", GetHearMeDevices);
   lua_register(L, "helloEveryOne", HelloEveryOne);
+  lua_register(L, "getServerStatsJSON", GetServerStatsJson);
 }

@@ -3,6 +3,6 @@
 
 struct lua_State;
 
-// Sets canEveroneHearMe, getHearMeDevicesJSON, getHearMeDevices and
-// helloEveryOne, in that order.
+// Sets canEveroneHearMe, getHearMeDevicesJSON, getHearMeDevices,
+// helloEveryOne and getServerStatsJSON (script/server_stats.h), in that order.
 void RegisterDiscoveryGlobals(lua_State* L);

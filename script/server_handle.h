@@ -17,6 +17,8 @@ struct ServerHandle {
   lua_State* state;          // the thread the handler runs on
   int handlerRef;            // the handler in the registry
   std::uint64_t id;          // what its request object holds; never used again
+  bool closeAfterPass;       // close was called inside its own pass
+  bool closed;               // by close or its collection: nothing is left to free
 };
 
 // Argument 1 as a server or request object: raises the standard argument
@@ -49,6 +51,9 @@ void ForgetServer(lua_State* L, ServerHandle* h);
 void PushRequestObject(lua_State* L, const ServerHandle& h);
 void SetRequestMetatable(lua_State* L);
 
+// The metatable every headers table of the state shares (lookup without
+// regard to case); leaves nothing on the stack.
+void CreateHeadersMetatable(lua_State* L);
 // Pushes the value of a request property; false (nothing pushed) for a key
 // that names none.
 bool PushRequestProperty(lua_State* L, const ServerHandle& h, const char* key, std::size_t len);

@@ -1,6 +1,8 @@
 """Chromium's WebSocket against a qxhost server that speaks it: handshake,
-1,000 messages in order, text and binary, 1 MiB, a close code, a push, and a
-tab left open across many ping intervals (shortened by the test knob)."""
+1,000 messages in order, text and binary (binary that is valid UTF-8
+included), 1 MiB, a close code, a push, a subprotocol chosen from
+["x", "chat"], a binary push, and a tab left open across many ping intervals
+(shortened by the test knob)."""
 import json
 import os
 import subprocess
@@ -26,7 +28,8 @@ class WebSocketInChromium(TestCase):
         lines = [line for line in result.stdout.splitlines() if line.startswith("{")]
         self.assertTrue(lines, result.stdout + result.stderr + repr(qx.output))
         out = json.loads(lines[-1])
-        for name in ("handshake", "echo1000", "textAndBinary", "oneMiB", "closeCode", "push", "longLived"):
+        for name in ("handshake", "echo1000", "textAndBinary", "oneMiB", "closeCode", "push", "subprotocol", "pushBinary",
+                     "longLived"):
             with self.subTest(name):
                 self.assertIn(name, out)
                 self.assertNotIsInstance(out[name], dict, out[name])

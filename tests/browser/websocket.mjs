@@ -9,8 +9,8 @@ const [url, longMs] = process.argv.slice(2);
 // Runs in the page. Each scenario returns a short result or throws.
 async function scenarios(longMs) {
   const base = `ws://${location.host}`;
-  const open = (path = "/") => new Promise((resolve, reject) => {
-    const ws = new WebSocket(base + path);
+  const open = (path = "/", protocols = []) => new Promise((resolve, reject) => {
+    const ws = new WebSocket(base + path, protocols);
     ws.binaryType = "arraybuffer";
     ws.onopen = () => resolve(ws);
     ws.onerror = () => reject(new Error("open failed"));
@@ -49,13 +49,16 @@ async function scenarios(longMs) {
   });
   await run("textAndBinary", async () => {
     const ws = await open();
-    const done = receive(ws, 2);
+    const done = receive(ws, 3);
     ws.send("caf\u00e9");
     ws.send(new Uint8Array([0xff, 0x00, 0xc0, 0x80]));
-    const [text, binary] = await done;
+    ws.send(new TextEncoder().encode("valid"));
+    const [text, binary, utf8] = await done;
     ws.close();
     expect(text === "caf\u00e9", text);
     expect(binary instanceof ArrayBuffer && [...new Uint8Array(binary)].join() === "255,0,192,128", String(binary));
+    // Binary that happens to be valid UTF-8 is still binary.
+    expect(utf8 instanceof ArrayBuffer && new TextDecoder().decode(utf8) === "valid", "came back as " + typeof utf8);
     return "ok";
   });
   await run("oneMiB", async () => {
@@ -83,6 +86,28 @@ async function scenarios(longMs) {
     const [text] = await done;
     ws.close();
     expect(text === "from%20the%20script" && Number(count) >= 1, `${count} ${text}`);
+    return count;
+  });
+  await run("subprotocol", async () => {
+    const ws = await open("/", ["x", "chat"]);
+    const done = receive(ws, 2);
+    ws.send("kind");
+    ws.send(new TextEncoder().encode("kind"));
+    const [text, bytes] = await done;
+    ws.close();
+    expect(ws.protocol === "chat", "protocol " + ws.protocol);
+    expect(text === "false|chat", text);
+    expect(bytes instanceof ArrayBuffer && new TextDecoder().decode(bytes) === "true|chat", String(bytes));
+    return ws.protocol;
+  });
+  await run("pushBinary", async () => {
+    const ws = await open();
+    const done = receive(ws, 1);
+    const count = await (await fetch("/pushbin?valid")).text();
+    const [data] = await done;
+    ws.close();
+    expect(data instanceof ArrayBuffer && new TextDecoder().decode(data) === "valid" && Number(count) >= 1,
+           `${count} ${typeof data}`);
     return count;
   });
   await run("longLived", async () => {

@@ -91,6 +91,34 @@ end'''
         self.assertEqual(out, b"server 'a\\x00b\\x0A' starting...\na<0>b<10>\nserver 'a\\x00b\\x0A': ends\n")
         self.assertEqual(rc, 1)
 
+    def test_the_servers_member_of_the_configuration_is_the_third_argument(self):
+        # Every JSON type, nested; null leaves its key absent and a hole in an array.
+        script = r'''
+local function show(v)
+  if type(v) ~= "table" then return type(v) .. ":" .. tostring(v) end
+  local keys = {}
+  for k in pairs(v) do keys[#keys + 1] = k end
+  table.sort(keys, function(a, b) return tostring(a) < tostring(b) end)
+  local parts = {}
+  for _, k in ipairs(keys) do parts[#parts + 1] = tostring(k) .. "=" .. show(v[k]) end
+  return "{" .. table.concat(parts, ",") .. "}"
+end
+return function(name, port, server)
+  io.write(name, " ", show(server), "\n")
+end'''
+        conf = {"servers": {
+            "a": {"port": 0, "tls": {"certificate": "c.pem", "names": ["x", None, "z"]}, "n": 1.5, "big": 2 ** 60,
+                  "on": True, "off": False, "none": None},
+            "b": {"port": 0},
+        }, "broadcast_ports": []}
+        out, rc = self.host(conf, script=script).run()
+        lines = sorted(out.decode().splitlines()[2:])
+        self.assertEqual(lines, [
+            "a {config={big=number:1.1529215046068e+18,n=number:1.5,off=boolean:false,on=boolean:true,port=number:0,"
+            "tls={certificate=string:c.pem,names={1=string:x,3=string:z}}}}",
+            "b {config={port=number:0}}",
+        ])
+
     def test_preload_wins_over_a_file_of_the_same_name(self):
         script = 'return function() io.write(type(require "qxhost.core.core"), "\\n") end'
         out, _ = self.host(ONE, script=script, files={"qxhost/core/core.lua": 'error("file loaded")'}).run()

@@ -1,6 +1,6 @@
 """Replays the committed corpus of malformed requests from many connections at
-once. The process must stay up, answer no rejected request, keep its memory
-bounded, and answer a good request after every bad one."""
+once. The process must stay up, give a rejected request nothing but a short
+refusal, keep its memory bounded, and answer a good request after every bad one."""
 import concurrent.futures
 import os
 import re
@@ -69,11 +69,13 @@ class HostileBytes(harness.TestCase):
             for batch in pool.map(lambda _: one_round(cases), range(rounds * workers)):
                 errors.extend(batch)
         after = rss_kib(h.proc.pid)
+        tried = len(cases) * rounds * workers
+        # What was measured, before it is judged: the errors counted are the
+        # good requests that went unanswered and the bad ones answered wrongly.
+        summary("hostile-bytes", bad_inputs_tried=tried, kinds=len(cases), connections=workers,
+                rss_growth_kib=after - before, errors=len(errors))
         self.assertIsNone(h.proc.poll(), "qxhost ended")
         self.assertEqual(errors[:10], [])
-        tried = len(cases) * rounds * workers
-        summary("hostile-bytes", bad_inputs_tried=tried, kinds=len(cases), connections=workers,
-                rss_growth_kib=after - before, lost=0)
         assert_memory_bounded(self, after - before, 4096)
 
 

@@ -1,7 +1,8 @@
 """Memory that cannot be had fails one connection, never the process: under
-an address-space limit, pushes of large frames to WebSocket clients that
-never read run out of memory, and the server closes those connections and
-goes on answering. Concurrent uploads under the same limit stay inside the
+an address-space limit, large replies to WebSocket clients that never read
+(each connection holds its own copy; a push, by contrast, is one shared
+copy) run out of memory, and the server closes those connections and goes
+on answering. Concurrent uploads under the same limit stay inside the
 body budget: those it holds complete, the others get 503 before they send."""
 import resource
 import socket
@@ -10,26 +11,24 @@ import time
 import unittest
 
 import stresslib
-from harness import Host, TestCase, exchange, read_until_close, wait_listening
-from http_scripts import UPGRADE
+from harness import Host, TestCase, exchange, read_until_close, recv_exactly, wait_listening
+from http_scripts import UPGRADE, ws_frame
 
 PORT = 8080
 CONF = {"servers": {"w": {"port": PORT}}, "broadcast_ports": []}
-LIMIT = 1 << 30  # address space: room for a few copies of the frame below
+LIMIT = 1 << 30  # address space: room for a few copies of the reply below
 SCRIPT = r'''
 local core = require "qxhost.core.core"
 return function(name, port)
-  local srv
-  srv = core.create(port, function(r)
-    if r.uri == "/push" then
-      local frame = string.rep("p", 150 * 1024 * 1024)
-      local took = srv:push(frame)
-      frame = nil
-      collectgarbage()
-      return "took " .. took
-    end
+  -- Made once: every message is answered with the same string, so the
+  -- copies are the engine's, one in each connection's output.
+  local reply = string.rep("p", 150 * 1024 * 1024)
+  collectgarbage()
+  local srv = core.create(port, function(r)
+    if r.is_websocket then return reply end
     return "alive"
   end, {websocket = true})
+  print("ready")
   while true do srv:poll() end
 end'''
 
@@ -40,24 +39,40 @@ class MemoryLimit(TestCase):
         h = self.host(CONF, script=SCRIPT)
         h.preexec = lambda: resource.setrlimit(resource.RLIMIT_AS, (LIMIT, LIMIT))
         h.start()
+        h.wait_output("ready", timeout=30)
         wait_listening(PORT)
         clients = []
         for _ in range(8):
-            s = socket.create_connection(("127.0.0.1", PORT))
+            s = socket.create_connection(("127.0.0.1", PORT), timeout=30)
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             s.sendall(UPGRADE)
+            head = b""
+            while not head.endswith(b"\r\n\r\n"):
+                head += s.recv(1)
+            self.assertTrue(head.startswith(b"HTTP/1.1 101 "), head)
             clients.append(s)
             self.addCleanup(s.close)
-        time.sleep(0.5)
-        answers = [exchange(PORT, b"GET /push HTTP/1.1\r\nHost: x\r\n\r\n", timeout=30) for _ in range(3)]
-        took = [int(a.split(b"took ")[1].split(b"\r\n")[0]) for a in answers if b"took " in a]
+        # One after the other, so that each reply is copied before the next message comes.
+        answered = closed = 0
+        for s in clients:
+            s.sendall(ws_frame(b"big", True))
+            try:
+                first = recv_exactly(s, 2, timeout=30)
+            except ConnectionResetError:
+                first = b""
+            if first == b"\x81\x7f":
+                answered += 1
+            elif first == b"":
+                closed += 1
         alive = exchange(PORT, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
-        print("memory limit: %d MiB, pushes answered %d, connections that took each: %s, alive after: %s"
-              % (LIMIT >> 20, len(took), took, b"alive" in alive))
+        print("memory limit: %d MiB, 150 MiB replies to 8 clients that never read: %d answered, %d closed, "
+              "alive after: %s" % (LIMIT >> 20, answered, closed, b"alive" in alive))
         self.assertIsNone(h.proc.poll(), "the process ended")
         self.assertIn(b"alive", alive)
-        # Some connection could not take its copy: the limit was reached and survived.
-        self.assertTrue(took and min(took) < len(clients), took)
+        # Some connection could not have its copy: the limit was reached and survived.
+        self.assertGreater(answered, 0)
+        self.assertGreater(closed, 0)
+        self.assertEqual(answered + closed, len(clients))
 
 
 UPLOAD_SCRIPT = r'''

@@ -7,9 +7,9 @@ import WebSocket from "ws";
 const [port, ...scenarios] = process.argv.slice(2);
 const base = `ws://127.0.0.1:${port}`;
 
-function open(path = "/", options = {}) {
+function open(path = "/", options = {}, protocols = undefined) {
   return new Promise((resolve, reject) => {
-    const ws = new WebSocket(base + path, { perMessageDeflate: false, ...options });
+    const ws = new WebSocket(base + path, protocols, { perMessageDeflate: false, ...options });
     const timer = setTimeout(() => reject(new Error("open timed out")), 5000);
     ws.once("open", () => { clearTimeout(timer); resolve(ws); });
     ws.once("error", (e) => { clearTimeout(timer); reject(e); });
@@ -74,8 +74,8 @@ const run = {
     ws.close();
     expect(a === "caf\u00e9" && !ab, "text came back as " + a);
     expect(bb && Buffer.compare(b, bytes) === 0, "binary came back changed");
-    // The reply is text whenever it is valid UTF-8, whatever the message was.
-    expect(c === "valid" && !cb, "valid UTF-8 binary came back as binary");
+    // A binary message is answered in binary, valid UTF-8 or not.
+    expect(cb && Buffer.compare(c, Buffer.from("valid")) === 0, "valid UTF-8 binary came back as " + c);
     return "ok";
   },
   async oneMiB() {
@@ -153,6 +153,32 @@ const run = {
     expect(first === '["from a handler","pushed to 100"]', first);
     for (const [[text]] of second.slice(1)) expect(text === "from a handler", text);
     return "100 connections, twice";
+  },
+  async subprotocol() {
+    // The first the client offers that the server speaks; the handler sees it.
+    const ws = await open("/", {}, ["x", "chat"]);
+    const done = receive(ws, 2);
+    ws.send("kind");
+    ws.send(Buffer.from("kind"), { binary: true });
+    const [[text, tb], [bytes, bb]] = await done;
+    ws.close();
+    expect(ws.protocol === "chat", "protocol " + ws.protocol);
+    expect(text === "false|chat" && !tb, "text kind " + text);
+    expect(bb && bytes.toString() === "true|chat", "binary kind " + bytes);
+    return ws.protocol;
+  },
+  async pushBinary() {
+    const ws = await open();
+    const got = receive(ws, 2);
+    const counts = [];
+    counts.push(await (await fetch(`http://127.0.0.1:${port}/pushbin?valid`)).text());
+    counts.push(await (await fetch(`http://127.0.0.1:${port}/push?valid`)).text());
+    const [[a, ab], [b, bb]] = await got;
+    ws.close();
+    expect(counts.join() === "1,1", "counted " + counts);
+    expect(ab && a.toString() === "valid", "push(data, true) came as " + (ab ? "binary " : "text ") + a);
+    expect(!bb && b === "valid", "push(data) came as " + (bb ? "binary " : "text ") + b);
+    return "binary, then text";
   },
   async longLived() {
     // The server pings every QXHOST_TEST_WS_PING_MS of silence; ws answers

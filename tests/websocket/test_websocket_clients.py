@@ -1,20 +1,24 @@
-"""WebSocket on a server that asked for it: Node's ws client through every
-path a real client takes, and raw sockets for the exact bytes of the
-handshake, the close codes, the output cap and the pings."""
+"""WebSocket on a server that asked for it: Node's ws and python's
+websockets clients through every path a real client takes, and raw sockets
+for the exact bytes of the handshake, subprotocols, message types, the close
+codes, the output cap, the shared push and the pings."""
 import json
 import os
 import re
 import socket
 import subprocess
+import threading
 import time
 import unittest
 
-from ws_scripts import (CAPPED_PORT, KEY, PORT, SEED_PORT, SWITCHING, UPGRADE, TestCase, client_frame, close_frame,
-                        server_frame, start)
-from harness import exchange, read_until_close
+from ws_scripts import (BIG, CAPPED_PORT, KEY, PORT, SEED_PORT, SWITCHING, UPGRADE, TestCase, client_frame,
+                        close_frame, server_frame, start, switching)
+from harness import exchange, read_until_close, recv_exactly
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SCENARIOS = ["handshake", "echo1000", "textAndBinary", "oneMiB", "fragments", "pingPong", "closeCodes", "push100"]
+SCENARIOS = ["handshake", "echo1000", "textAndBinary", "oneMiB", "fragments", "pingPong", "closeCodes", "push100",
+             "subprotocol", "pushBinary"]
+PY_SCENARIOS = ["subprotocol", "clientsOrder", "noneMatches", "types", "pushBinary"]
 
 
 def node(port, *scenarios, env=None, timeout=120):
@@ -26,17 +30,55 @@ def node(port, *scenarios, env=None, timeout=120):
     return {r["scenario"]: (r["ok"], r["detail"]) for r in lines}, result.stderr
 
 
-def upgraded(timeout=5.0, port=PORT):
-    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+def python_websockets(port, *scenarios):
+    """Runs ws_python_client.py under the system python, which sees Debian's
+    python3-websockets; returns {scenario: (ok, detail)}."""
+    result = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "ws_python_client.py"), str(port), *scenarios],
+                            capture_output=True, text=True, timeout=60, cwd=HERE)
+    lines = [json.loads(line) for line in result.stdout.splitlines() if line.startswith("{")]
+    return {r["scenario"]: (r["ok"], r["detail"]) for r in lines}, result.stderr
+
+
+def upgraded(timeout=5.0, port=PORT, receive_buffer=None):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if receive_buffer:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    s.settimeout(timeout)
+    s.connect(("127.0.0.1", port))
     s.sendall(UPGRADE)
-    got = b""
-    while len(got) < len(SWITCHING):
-        chunk = s.recv(len(SWITCHING) - len(got))
-        if not chunk:
-            break
-        got += chunk
+    got = recv_exactly(s, len(SWITCHING), timeout)
     assert got == SWITCHING, got
     return s
+
+
+def frame_head(s):
+    """Reads one server frame's header: (opcode, payload length)."""
+    first = recv_exactly(s, 2, 10)
+    length = first[1] & 0x7F
+    if length >= 126:
+        wide = recv_exactly(s, 2 if length == 126 else 8, 10)
+        length = int.from_bytes(wide, "big")
+    return first[0] & 0x0F, length
+
+
+def read_payload(s, n):
+    """Reads n payload bytes; returns the distinct bytes seen and how many came."""
+    seen, count = set(), 0
+    while count < n:
+        chunk = s.recv(min(1 << 20, n - count))
+        if not chunk:
+            break
+        seen.update(chunk[:1] if chunk.count(chunk[:1]) == len(chunk) else set(chunk))
+        count += len(chunk)
+    return seen, count
+
+
+def vm_rss(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
 
 
 class WebSocketServer(TestCase):
@@ -49,6 +91,60 @@ class WebSocketServer(TestCase):
             with self.subTest(name):
                 self.assertIn(name, results, stderr)
                 self.assertTrue(results[name][0], results[name][1])
+
+    def test_python_websockets_client(self):
+        results, stderr = python_websockets(PORT, *PY_SCENARIOS)
+        for name in PY_SCENARIOS:
+            with self.subTest(name):
+                self.assertIn(name, results, stderr)
+                self.assertTrue(results[name][0], results[name][1])
+
+    def test_subprotocol_is_the_clients_first_that_the_server_speaks(self):
+        # Each message "kind" is answered with is_binary|websocket_protocol,
+        # in the message's own type.
+        cases = [
+            ("one line", [b"x, chat"], b"chat"),
+            ("the client's order, over two lines", [b"x", b"v2.json, chat"], b"v2.json"),
+            ("blanks around the names", [b" x ,\tchat "], b"chat"),
+            ("names compare exactly", [b"CHAT, v2.JSON, chat2"], None),
+            ("none the server speaks", [b"x, y"], None),
+            ("none offered", [], None),
+        ]
+        for name, lines, chosen in cases:
+            with self.subTest(name):
+                request = UPGRADE[:-2] + b"".join(b"Sec-WebSocket-Protocol: " + v + b"\r\n" for v in lines) + b"\r\n"
+                frames = client_frame(b"kind") + client_frame(b"kind", opcode=2) + client_frame(b"\x03\xe8", opcode=8)
+                got = exchange(PORT, request + frames)
+                said = chosen or b"nil"
+                self.assertEqual(got, switching(chosen) + server_frame(b"false|" + said)
+                                 + server_frame(b"true|" + said, opcode=2) + close_frame(1000))
+        self.assertTrue(exchange(PORT, b"GET /kind HTTP/1.1\r\nHost: x\r\n\r\n").endswith(b"\r\nnil|nil\r\n0\r\n\r\n"))
+
+    def test_replies_and_pushes_keep_their_type(self):
+        with upgraded() as s:
+            s.sendall(client_frame(b"valid", opcode=2) + client_frame(b"valid") + client_frame(b"bytes")
+                      + client_frame(b"bytes", opcode=2))
+            # Binary that is valid UTF-8 stays binary; a reply that is not UTF-8 is binary whatever it answers.
+            want = (server_frame(b"valid", opcode=2) + server_frame(b"valid") + server_frame(b"\xff\xfe", opcode=2)
+                    + server_frame(b"\xff\xfe", opcode=2))
+            self.assertEqual(recv_exactly(s, len(want)), want)
+            big = b"v" * 70000  # past the size that is sent from the script's own string
+            for request, frame in [(b"GET /pushbin?valid", server_frame(b"valid", opcode=2)),
+                                   (b"GET /push?valid", server_frame(b"valid")),
+                                   (b"POST /pushbin", server_frame(big, opcode=2))]:
+                with self.subTest(request):
+                    body = big if request.startswith(b"POST") else b""
+                    answer = exchange(PORT, request + b" HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
+                                      % len(body) + body)
+                    self.assertTrue(answer.endswith(b"\r\n1\r\n0\r\n\r\n"), answer[-40:])
+                    self.assertEqual(recv_exactly(s, len(frame)), frame)
+
+    def test_protocols_option_takes_a_list_of_names(self):
+        errors = re.findall(rb"protocols: (.*)\n", self.qx.output)
+        self.assertEqual(len(errors), 7, errors)
+        for error in errors[:6]:
+            self.assertRegex(error, rb"^bad argument #3 to '[?\w]+' \(protocols must be a list of protocol names\)$")
+        self.assertEqual(errors[6], b"accepted")
 
     def test_handshake_answers(self):
         version8 = UPGRADE.replace(b"Version: 13", b"Version: 8")
@@ -141,6 +237,62 @@ class WebSocketServer(TestCase):
         body = got[:-len(close_frame(1008))]
         self.assertEqual(body, frame * (len(body) // len(frame)))
         self.assertLessEqual(len(body), 2 * 1024 * 1024)
+
+
+class SharedPush(TestCase):
+    """Two pushes of 8 MiB to five connections that never read and one that
+    does: one copy of each frame, whatever the number of connections."""
+
+    def setUp(self):
+        self.qx = start(self)
+
+    def push(self, n):
+        answer = exchange(PORT, b"GET /big?%d HTTP/1.1\r\nHost: x\r\n\r\n" % n, timeout=20)
+        return int(re.search(rb"\r\n\r\n[0-9A-F]+\r\n(\d+)\r\n", answer).group(1))
+
+    def test_one_copy_per_push(self):
+        silent = [upgraded(receive_buffer=4096) for _ in range(5)]
+        reader = upgraded()
+        for s in silent + [reader]:
+            self.addCleanup(s.close)
+        self.assertTrue(exchange(PORT, b"GET /prepare HTTP/1.1\r\nHost: x\r\n\r\n").endswith(b"prepared\r\n0\r\n\r\n"))
+        pid = self.qx.proc.pid
+        time.sleep(0.3)
+        base = vm_rss(pid)
+        peak = [base]
+        done = threading.Event()
+
+        def sample():
+            while not done.is_set():
+                peak[0] = max(peak[0], vm_rss(pid))
+                time.sleep(0.005)
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        try:
+            takers, got = [], []
+            for n in (1, 2):
+                # The second waits for the reader to take the first whole:
+                # behind a frame being written, 8 MiB is past any connection's cap.
+                takers.append(self.push(n))
+                opcode, length = frame_head(reader)
+                seen, count = read_payload(reader, length)
+                got.append((opcode, length, count, seen))
+            peak[0] = max(peak[0], vm_rss(pid))
+        finally:
+            done.set()
+            sampler.join()
+        growth = peak[0] - base
+        print("\nshared push: takers %s, VmRSS %.1f MiB before, peak %.1f MiB, growth %.1f MiB; reader got %s"
+              % (takers, base / 2**20, peak[0] / 2**20, growth / 2**20, [(o, c) for o, _, c, _ in got]))
+        self.assertEqual(got, [(1, BIG, BIG, {ord("a")}), (1, BIG, BIG, {ord("b")})])
+        # The silent five took the first; the second would pass their cap, so they got 1008 instead.
+        self.assertEqual(takers, [6, 1])
+        self.assertLess(growth, 24 * 2**20)
+        for s in silent:
+            opcode, length = frame_head(s)
+            seen, count = read_payload(s, length)
+            self.assertEqual((opcode, count, seen), (1, BIG, {ord("a")}))
+            self.assertEqual(read_until_close(s, timeout=10), close_frame(1008))
 
 
 class Liveness(TestCase):
