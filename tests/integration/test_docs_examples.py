@@ -187,6 +187,16 @@ def check_echo(t, qx):
     return []
 
 
+def check_stats(t, qx):
+    wait_port(qx)
+    t.assertEqual(request("GET", "/"), (200, None, b"hello\n"))
+    status, _, body = request("GET", "/stats")
+    t.assertEqual(status, 200)
+    # The request reading the figures is not counted yet: only the first is.
+    t.assertRegex(body, rb"^1 answered, 0 failed, p99 <= [0-9.e-]+ s\n$")
+    return []
+
+
 def check_discovery(t, qx):
     wait_port(qx)
     t.assertEqual(request("GET", "/"), (200, "application/json", b"[]"))
@@ -207,6 +217,7 @@ CHECKS = {
     "chat": check_chat,
     "stopping": check_stopping,
     "echo": check_echo,
+    "stats": check_stats,
     "discovery": check_discovery,
     "devices-silent": check_devices_silent,
 }
