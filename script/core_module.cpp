@@ -12,6 +12,7 @@
 #include "http/limits.h"
 #include "http/response_rules.h"
 #include "script/server_handle.h"
+#include "script/shared_dict_face.h"
 
 namespace {
 
@@ -237,6 +238,7 @@ int Collect(lua_State* L) {
 
 const luaL_Reg kModuleFunctions[] = {
     {"create", Create},
+    {"shared", OpenSharedDict},
     {nullptr, nullptr},
 };
 
