@@ -18,6 +18,7 @@
 #include "http/response_writer.h"
 #include "script/server_handle.h"
 #include "script/server_stats.h"
+#include "script/shared_dict_face.h"
 
 namespace {
 
@@ -366,6 +367,7 @@ int Collect(lua_State* L) {
 
 const luaL_Reg kModuleFunctions[] = {
     {"create", Create},
+    {"shared", OpenSharedDict},
     {nullptr, nullptr},
 };
 
