@@ -61,6 +61,11 @@ bench-large: build
 bench-websocket: build
 	bench/websocket/run
 
+# The shared dictionary from Lua: one operation's cost, 4 server threads on one key (see bench/shared/run).
+.PHONY: bench-shared
+bench-shared: build
+	bench/shared/run
+
 # Reply ingestion and device list export, in a namespace of its own on loopback.
 bench-discovery: build
 	unshare -n -- sh -c 'ip link set lo up && exec env QX_IN_NETNS=1 "$$0"' $(BUILD)/bench/discovery/bench_discovery

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <set>
+#include <string_view>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,6 +143,36 @@ void ReadBodyMemory(const cJSON* root, Configuration& config, std::FILE* report)
   ++config.m_rejected;
 }
 
+bool IsWholeBytes(const cJSON* item, std::uint64_t most) {
+  const double value = cJSON_IsNumber(item) ? item->valuedouble : 0;
+  return value >= 1 && value <= double(most) && value == double(std::uint64_t(value));
+}
+
+// "shared", optional: an object of dictionary names and their byte caps. A
+// bad cap is reported and its dictionary skipped; of a repeated name the
+// first counts, and the others are reported.
+void ReadShared(const cJSON* root, Configuration& config, std::FILE* report) {
+  const cJSON* shared = cJSON_GetObjectItem(root, "shared");
+  if (!shared) return;
+  if (!cJSON_IsObject(shared)) {
+    std::fprintf(report, "error in '%s' key 'shared' : %s\n", kFileName, MemberText(shared).c_str());
+    ++config.m_rejected;
+    return;
+  }
+  std::set<std::string_view> names;  // views of the tree's keys, which outlive it
+  for (const cJSON* member = shared->child; member; member = member->next) {
+    const char* name = member->string;
+    const bool repeated = !names.insert(name).second;
+    if (!repeated && IsWholeBytes(member, kMaxSharedCapacity)) {
+      config.m_shared.push_back({name, std::uint64_t(member->valuedouble)});
+      continue;
+    }
+    const std::string value = repeated ? std::string("repeated") : MemberText(member);
+    std::fprintf(report, "error in '%s' key 'shared' '%s' : %s\n", kFileName, ReportText(name).c_str(), value.c_str());
+    ++config.m_rejected;
+  }
+}
+
 }  // namespace
 
 std::uint64_t DefaultBodyMemory() {
@@ -194,5 +226,6 @@ ConfigResult ReadConfiguration(const std::string& text, Configuration& config, s
   ReadDeviceTtl(root.get(), config, report);
   ReadStopTimeout(root.get(), config, report);
   ReadBodyMemory(root.get(), config, report);
+  ReadShared(root.get(), config, report);
   return ConfigResult::Ok;
 }

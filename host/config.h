@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "shared_dict/dict_registry.h"
+
 struct PendingServer {
   std::string m_name;  // whole, a NUL written as \u0000 included
   std::uint16_t m_port = 0;
@@ -24,6 +26,8 @@ struct Configuration {
   // "body_memory": bytes that request bodies held in memory may take in all
   // the servers together; 0 when absent or bad (DefaultBodyMemory then).
   std::uint64_t m_bodyMemory = 0;
+  // "shared": the shared dictionaries, name to byte cap, in file order.
+  std::vector<SSharedDeclaration> m_shared;
   int m_rejected = 0;  // values reported as errors and skipped, a missing broadcast_ports included
 };
 
@@ -41,6 +45,9 @@ constexpr int kMaxStopTimeout = 3600;
 // "body_memory" is accepted as a whole number of bytes from 1 to 2^53, the
 // largest range in which a JSON number is read exactly.
 constexpr std::uint64_t kMaxBodyMemory = std::uint64_t(1) << 53;
+
+// A shared dictionary's cap is a whole number of bytes in the same range.
+constexpr std::uint64_t kMaxSharedCapacity = kMaxBodyMemory;
 
 // Without "body_memory": a quarter of the machine's physical memory.
 std::uint64_t DefaultBodyMemory();

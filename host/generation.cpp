@@ -45,7 +45,7 @@ bool CGeneration::Start(const Configuration& config, std::string& error) {
 }
 
 void CGeneration::Run(SServer& server) {
-  SetServerThreadSignals({m_id, &m_stop, &server.m_firstPass, server.m_name.c_str()});
+  SetServerThreadSignals({m_id, &m_stop, &server.m_firstPass, server.m_name});
   int outcome = kFailedBeforePoll;
   try {
     g_broadcastPorts = m_broadcastPorts;

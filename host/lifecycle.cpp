@@ -22,6 +22,7 @@
 #include "host/signal_pipe.h"
 #include "http/body_budget.h"
 #include "http/log_text.h"
+#include "shared_dict/dict_registry.h"
 
 namespace {
 
@@ -38,6 +39,18 @@ std::uint64_t BodyMemory(const Configuration& config) {
 void PrintWhole(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
+}
+
+// The shared dictionaries are the process's: start-up makes them, a reload
+// adds new names and applies new caps, and none is ever taken away.
+bool DeclareShared(const Configuration& config, const char* prefix) {
+  try {
+    g_sharedDicts.Declare(config.m_shared);
+    return true;
+  } catch (...) {
+    PrintWhole(std::string(prefix) + "error: cannot make the shared dictionaries (out of memory)\n");
+    return false;
+  }
 }
 
 // Every line of text, each after the prefix, with one output call.
@@ -86,6 +99,7 @@ int CLifecycle::Run(const Configuration& config, CSignalPipe& signals) {
   m_stopTimeoutSeconds = config.m_stopTimeoutSeconds;
   DiscoverySetDeviceTtl(config.m_deviceTtl);
   SetBodyMemoryBudget(BodyMemory(config));
+  if (!DeclareShared(config, "")) return EXIT_FAILURE;
   m_live = std::make_unique<CGeneration>(m_nextId++, false, m_wakeFd);
   m_live->m_counts = true;
   std::string error;
@@ -161,9 +175,11 @@ void CLifecycle::BeginReload() {
     return;
   }
   PrintWhole(reported);
-  // The registry and the body budget are the process's: the new values hold from now on.
+  // The registry, the body budget and the shared dictionaries are the process's:
+  // the new values hold from now on.
   DiscoverySetDeviceTtl(config.m_deviceTtl);
   SetBodyMemoryBudget(BodyMemory(config));
+  DeclareShared(config, "reload: ");
   m_pending = std::make_unique<CGeneration>(m_nextId++, true, m_wakeFd);
   std::string error;
   if (!m_pending->Start(config, error)) PrintWhole("reload: " + error + "\n");

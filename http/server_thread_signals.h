@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string_view>
 
 struct SServerThreadSignals {
   // Servers of one generation never share a listening socket; servers of
@@ -14,9 +15,9 @@ struct SServerThreadSignals {
   std::uint64_t generation = 0;
   const std::atomic<bool>* stopRequested = nullptr;  // none: never asked
   std::atomic<bool>* firstPass = nullptr;            // none: nobody asks
-  // The configured server's name, for the counters' readers; lives as long
-  // as the thread. None: "".
-  const char* serverName = nullptr;
+  // The configured server's name, whole, for the counters' readers; lives as
+  // long as the thread. None: "".
+  std::string_view serverName;
 };
 
 // For the calling thread; threads that never set them run with the defaults.

@@ -20,6 +20,7 @@
 #include "script/server_handle.h"
 #include "script/server_identity.h"
 #include "script/server_stats.h"
+#include "script/shared_dict_face.h"
 
 namespace {
 
@@ -370,6 +371,7 @@ int Collect(lua_State* L) {
 
 const luaL_Reg kModuleFunctions[] = {
     {"create", Create},
+    {"shared", OpenSharedDict},
     {nullptr, nullptr},
 };
 

@@ -187,6 +187,25 @@ def check_echo(t, qx):
     return []
 
 
+def check_stats(t, qx):
+    wait_port(qx)
+    t.assertEqual(request("GET", "/"), (200, None, b"hello\n"))
+    status, _, body = request("GET", "/stats")
+    t.assertEqual(status, 200)
+    # The request reading the figures is not counted yet: only the first is.
+    t.assertRegex(body, rb"^1 answered, 0 failed, p99 <= [0-9.e-]+ s\n$")
+    return []
+
+
+def check_shared(t, qx):
+    wait_port(qx)
+    status, _, token = request("GET", "/login")
+    t.assertEqual(status, 200)
+    t.assertEqual(request("GET", "/?" + token.decode()), (200, None, b"hit 1, 127.0.0.1\n"))
+    t.assertEqual(request("GET", "/"), (200, None, b"hit 2, anonymous\n"))
+    return []
+
+
 def check_discovery(t, qx):
     wait_port(qx)
     t.assertEqual(request("GET", "/"), (200, "application/json", b"[]"))
@@ -207,8 +226,17 @@ CHECKS = {
     "chat": check_chat,
     "stopping": check_stopping,
     "echo": check_echo,
+    "stats": check_stats,
+    "shared": check_shared,
     "discovery": check_discovery,
     "devices-silent": check_devices_silent,
+}
+
+
+# What a named example needs in qxhost.conf beyond the guide's minimal one:
+# the members the guide shows beside it.
+EXTRA_CONF = {
+    "shared": {"shared": {"sessions": 1048576, "counters": 65536}},
 }
 
 
@@ -232,6 +260,7 @@ class DocumentExamples(TestCase):
         print("ran %d examples (%d named)" % (len(examples), len(names)))
 
     def run_example(self, example, conf):
+        conf = dict(conf, **EXTRA_CONF.get(example.name, {}))
         qx = self.host(conf, script=example.module())
         qx.start()
         try:

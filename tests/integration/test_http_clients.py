@@ -87,6 +87,7 @@ return function()
   table.sort(names)
   io.write(table.concat(names, " "), "\n")
   local t = {} for k in pairs(core) do t[#t + 1] = k end
+  table.sort(t)
   io.write(table.concat(t, " "), "\n")
   try("8080", function() end)
   try("127.0.0.1:8080", function() end)
@@ -103,7 +104,7 @@ end'''
         lines = out.split(b"starting...\n", 1)[1].split(b"\n")
         self.assertEqual(lines[:11], [
             b"__gc __index __newindex",
-            b"create",
+            b"create shared",
             b"Cannot bind to port 8080",
             b"Cannot bind to port 127.0.0.1:8080",
             b"Cannot bind to port abc",

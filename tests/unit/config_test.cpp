@@ -261,6 +261,8 @@ TEST(ConfigNames, ReportsEscapeNames) {
             "server 'a\\x0Aserver 'b' starting...' starting...\n"
             "error in 'qxhost.conf' key 'c\\x00d' 'port' : -1\n"
             "error in 'qxhost.conf' key 'e\\x0D' 'port' : missing\n");
+  EXPECT_EQ(Read(R"({"servers":{},"broadcast_ports":[],"shared":{"a\nb":0}})").m_report,
+            "error in 'qxhost.conf' key 'shared' 'a\\x0Ab' : 0\n");
 }
 
 // "access_log": true or false in a server's member; another value is
@@ -288,5 +290,48 @@ TEST(ConfigAccessLog, ValuesAndReports) {
     EXPECT_EQ(outcome.m_config.m_servers[0].m_accessLog, row.m_on);
     EXPECT_EQ(outcome.m_report, std::string(row.m_report) + "server 's' starting...\n");
     EXPECT_EQ(outcome.m_config.m_rejected, *row.m_report ? 1 : 0);
+  }
+}
+
+TEST(ConfigShared, NamesCapsAndReports) {
+  struct Row {
+    const char* m_shared;  // the value of "shared"
+    std::vector<std::pair<std::string, std::uint64_t>> m_declared;
+    const char* m_report;  // every report line, "" for none
+  };
+  const Row rows[] = {
+      {R"({"sessions":1048576,"Sessions":1,"x":9007199254740992})",
+       {{"sessions", 1048576}, {"Sessions", 1}, {"x", kMaxSharedCapacity}}, ""},
+      {"{}", {}, ""},
+      {R"({"a":0,"b":-1,"c":1.5,"d":"100","e":true,"f":null,"g":{},"h":18014398509481984,"ok":2})",
+       {{"ok", 2}},
+       "error in 'qxhost.conf' key 'shared' 'a' : 0\n"
+       "error in 'qxhost.conf' key 'shared' 'b' : -1\n"
+       "error in 'qxhost.conf' key 'shared' 'c' : 1.5\n"
+       "error in 'qxhost.conf' key 'shared' 'd' : \"100\"\n"
+       "error in 'qxhost.conf' key 'shared' 'e' : true\n"
+       "error in 'qxhost.conf' key 'shared' 'f' : null\n"
+       "error in 'qxhost.conf' key 'shared' 'g' : {}\n"
+       "error in 'qxhost.conf' key 'shared' 'h' : 18014398509481984\n"},
+      // The first of a repeated name counts, even when it was the bad one.
+      {R"({"a":100,"a":200,"b":0,"b":300})", {{"a", 100}},
+       "error in 'qxhost.conf' key 'shared' 'a' : repeated\n"
+       "error in 'qxhost.conf' key 'shared' 'b' : 0\n"
+       "error in 'qxhost.conf' key 'shared' 'b' : repeated\n"},
+      {"[1024]", {}, "error in 'qxhost.conf' key 'shared' : [1024]\n"},
+      {"1024", {}, "error in 'qxhost.conf' key 'shared' : 1024\n"},
+  };
+  for (const Row& row : rows) {
+    const std::string text = std::string(R"({"servers":{},"broadcast_ports":[],"SHARED":)") + row.m_shared + "}";
+    const Outcome outcome = Read(text);
+    SCOPED_TRACE(text);
+    EXPECT_EQ(outcome.m_result, ConfigResult::Ok);
+    std::vector<std::pair<std::string, std::uint64_t>> declared;
+    for (const SSharedDeclaration& d : outcome.m_config.m_shared) declared.emplace_back(d.m_name, d.m_capacity);
+    EXPECT_EQ(declared, row.m_declared);
+    EXPECT_EQ(outcome.m_report, row.m_report);
+    int lines = 0;
+    for (const char* c = row.m_report; *c; ++c) lines += *c == '\n';
+    EXPECT_EQ(outcome.m_config.m_rejected, lines);
   }
 }
