@@ -11,9 +11,9 @@
 namespace {
 
 constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-// Past this, the line's memory goes back after the line: a 16 KiB request
-// line escaped is 64 KiB, and most lines are a few hundred bytes.
-constexpr std::size_t kKeptLineBytes = 4096;
+// Past this, the buffer's memory goes back after a write: a 16 KiB request
+// line escaped is 64 KiB, and a pass's lines are most often a few kilobytes.
+constexpr std::size_t kKeptLineBytes = 2 * CAccessLog::kFlushBytes;
 
 char* Two(int v, char* out) {
   out[0] = char('0' + v / 10 % 10);
@@ -113,37 +113,41 @@ void AppendAccessLine(std::string& out, const SAccessEntry& e, std::string_view 
   out.push_back('\n');
 }
 
-// Standard output is shared with the scripts' print and io.write and with the
-// host's reports, all through stdio, which is line-buffered there. A whole
-// line goes out with one write() to the descriptor, made under the stream's
-// lock: no stdio call of another thread runs meanwhile, and between stdio
-// calls the buffer holds at most the start of a line that is not yet ended.
-// That start is left in the buffer, not flushed first, so it ends up whole
-// after this line rather than with this line glued to it; fwrite() through
-// the stream would glue the two and could split a long line into several
-// writes.
-void CAccessLog::Write(const SAccessEntry& entry) noexcept {
+void CAccessLog::Add(const SAccessEntry& entry) noexcept {
+  const std::size_t before = m_lines.size();
   try {
-    m_line.clear();
-    AppendAccessLine(m_line, entry, m_time.Stamp(std::time(nullptr)));
+    AppendAccessLine(m_lines, entry, m_time.Stamp(std::time(nullptr)));
   } catch (...) {
-    m_line.clear();
+    m_lines.resize(before);  // no part of a line stays behind
     return;
   }
+  if (m_lines.size() >= kFlushBytes) Flush();
+}
+
+// Standard output is shared with the scripts' print and io.write and with the
+// host's reports, all through stdio, which is line-buffered there. The lines
+// go out with one write() to the descriptor, made under the stream's lock: no
+// stdio call of another thread runs meanwhile, and between stdio calls the
+// buffer holds at most the start of a line that is not yet ended. That start
+// is left in the buffer, not flushed first, so it ends up whole after these
+// lines rather than with the first of them glued to it; fwrite() through the
+// stream would glue the two and could split a long line between writes.
+void CAccessLog::Flush() noexcept {
+  if (m_lines.empty()) return;
   flockfile(m_out);
   const int fd = fileno(m_out);
-  const char* p = m_line.data();
-  std::size_t left = m_line.size();
+  const char* p = m_lines.data();
+  std::size_t left = m_lines.size();
   while (left > 0) {
     const ssize_t n = write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // a closed or failing output: the line is lost, not the request
+    if (n <= 0) break;  // a closed or failing output: the lines are lost, not the requests
     p += n;
     left -= std::size_t(n);
   }
   funlockfile(m_out);
-  if (m_line.capacity() > kKeptLineBytes)
-    std::string().swap(m_line);
+  if (m_lines.capacity() > kKeptLineBytes)
+    std::string().swap(m_lines);
   else
-    m_line.clear();
+    m_lines.clear();
 }

@@ -54,19 +54,34 @@ std::optional<std::string_view> HeaderValue(const SRequestHead& head, std::strin
 // Appends the entry's line, its line end included.
 void AppendAccessLine(std::string& out, const SAccessEntry& entry, std::string_view stamp);
 
-// The log of one server: owned by the server, used on its thread only.
+// The log of one server: owned by the server, used on its thread only. The
+// lines of one pass go out together: one write of whole lines at the pass's
+// end (Flush), or sooner once kFlushBytes wait. A write per line cost a
+// keep-alive server a fifth of its throughput into a pipe (the journal's
+// case), most of it in waking the reader; a pass's lines together cost one
+// wake-up. A line is never split between writes, so lines of several
+// threads never interleave.
 class CAccessLog {
  public:
   explicit CAccessLog(std::FILE* out) : m_out(out) {}
-  // Writes the entry's line now, whole, with one write; a line that cannot
-  // be made or written is dropped, the request is not held up for it.
-  void Write(const SAccessEntry& entry) noexcept;
+  ~CAccessLog() { Flush(); }
+  CAccessLog(const CAccessLog&) = delete;
+  CAccessLog& operator=(const CAccessLog&) = delete;
+
+  // Adds the entry's line, stamped now; a line that cannot be made is
+  // dropped, the request is not held up for it.
+  void Add(const SAccessEntry& entry) noexcept;
+  // Writes the lines added since the last flush, whole, with one write; what
+  // the output will not take is dropped.
+  void Flush() noexcept;
+
+  static constexpr std::size_t kFlushBytes = 64 * 1024;
 
  private:
   std::FILE* m_out;
   CLogTime m_time;
-  // One entry's line, from the start of Write to its end: emptied before
-  // each line, so it holds no request's bytes for the next; its memory is
+  // Finished lines only, copies already escaped, waiting for the write:
+  // nothing reads them but Flush, which empties the buffer. Its memory is
   // kept unless a long line made it large.
-  std::string m_line;
+  std::string m_lines;
 };

@@ -38,7 +38,7 @@ void CEngineServer::LogAccess(const SConnection& c, int status, std::size_t body
       entry.referer = HeaderValue(*h, "referer");
       entry.userAgent = HeaderValue(*h, "user-agent");
     }
-    m_accessLog->Write(entry);
+    m_accessLog->Add(entry);
   };
   if (head || input.empty())
     write(head);

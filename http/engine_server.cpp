@@ -151,6 +151,7 @@ void CEngineServer::RunPass(int waitMs) noexcept {
   CheckDeadlines();
   Reap();
   PublishGauges();
+  if (m_accessLog) m_accessLog->Flush();  // the pass's lines, in one write
   m_inPass = false;
 }
 

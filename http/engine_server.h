@@ -57,7 +57,8 @@ class CEngineServer {
   // The body cap, 0 to kMaxBodyCap; kMaxBodyBytes until set.
   void SetMaxBody(std::size_t bytes) { m_maxBody = bytes; }
   // From now on, every answered request, refusals and upgrades included, is
-  // a line of out (http/access_log.h). May throw std::bad_alloc.
+  // a line of out (http/access_log.h), written at the end of its pass. May
+  // throw std::bad_alloc.
   void EnableAccessLog(std::FILE* out);
   // Queues one message frame, binary or else typed by its payload, to every
   // open WebSocket connection: one copy of the frame, a reference to it on
@@ -210,8 +211,8 @@ class CEngineServer {
   //   record that parsed there was reset with it. At most kSpareRecords of
   //   each: under connection-per-request load each request would otherwise
   //   allocate and free four blocks.
-  // m_accessLog: its line holds one request's, from the start of one
-  //   LogAccess to its end, and is emptied before the next (CAccessLog::Write).
+  // m_accessLog: finished log lines of this pass, copies already escaped,
+  //   that nothing reads but the write at the pass's end (CAccessLog::Flush).
   // Held bodies (SHeldBody) are never shared: each belongs to the one
   //   connection whose output they are part of, and goes with it.
   // Pushed frames (CSharedFrame) are shared by every connection that took

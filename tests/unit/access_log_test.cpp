@@ -2,8 +2,14 @@
 #include "http/access_log.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -91,6 +97,51 @@ TEST(AccessLog, HeadersByNameFirstOne) {
   EXPECT_EQ(HeaderValue(head, "user-agent"), std::optional<std::string_view>("one"));
   EXPECT_EQ(HeaderValue(head, "referer"), std::optional<std::string_view>(""));
   EXPECT_EQ(HeaderValue(head, "cookie"), std::nullopt);
+}
+
+std::string ReadAvailable(int fd) {
+  std::string got;
+  char buffer[65536];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) got.append(buffer, std::size_t(n));
+  return got;
+}
+
+// Lines wait for the pass's end, then go out whole in one write; past
+// kFlushBytes they go at once, never cut between two writes.
+TEST(AccessLog, LinesGoOutTogetherAndWhole) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+  fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
+  std::FILE* out = fdopen(fds[1], "w");
+  ASSERT_NE(out, nullptr);
+  {
+    CAccessLog log(out);
+    SAccessEntry e;
+    e.remoteIp = htonl(0x7F000001);
+    e.requestLine = "GET / HTTP/1.1";
+    e.status = 200;
+    log.Add(e);
+    log.Add(e);
+    EXPECT_EQ(ReadAvailable(fds[0]), "");
+    log.Flush();
+    const std::string two = ReadAvailable(fds[0]);
+    EXPECT_EQ(std::count(two.begin(), two.end(), '\n'), 2);
+    EXPECT_EQ(two.substr(0, two.size() / 2), two.substr(two.size() / 2));
+    // Long lines: each write ends at a line's end.
+    const std::string target = "GET /" + std::string(20000, 'l') + " HTTP/1.1";
+    e.requestLine = target;
+    for (int i = 0; i < 3; ++i) log.Add(e);
+    EXPECT_EQ(ReadAvailable(fds[0]), "") << "60 KB wait";
+    log.Add(e);
+    const std::string early = ReadAvailable(fds[0]);
+    EXPECT_EQ(std::count(early.begin(), early.end(), '\n'), 4) << "a flush once 64 KiB wait";
+    EXPECT_EQ(early.back(), '\n');
+    log.Add(e);
+  }  // the rest goes as the log goes
+  const std::string rest = ReadAvailable(fds[0]);
+  EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1);
+  std::fclose(out);
+  close(fds[0]);
 }
 
 // The stamp in the local zone, the offset with its minutes; month names are
