@@ -456,7 +456,7 @@ void CEngineServer::AnswerExchange(CEngineServer& server, SConnection& c, std::s
     if (c.m_phase == EPhase::kWebSocket)
       server.QueueMessage(&c, body, knownText);
     else
-      WriteResponse(c, body, &hold);
+      WriteResponse(c, body, {server.DateLine(), std::max(1L, server.m_keepAliveMs / 1000)}, &hold);
   });
 }
 

@@ -15,6 +15,7 @@
 #include "http/connection_list.h"
 #include "http/event_loop.h"
 #include "http/exchange.h"
+#include "http/http_date.h"
 #include "http/limits.h"
 #include "http/listening_sockets.h"
 #include "http/request_handler.h"
@@ -132,8 +133,9 @@ class CEngineServer {
   void Touch(SConnection* c) { m_timers[c->m_timer].MoveToEnd(c), c->m_lastActivity = m_now; }
   void StartRequest(SConnection* c);
   void EndRequest(SConnection* c);
-  void Refuse(SConnection* c, const char* answer);
+  void Refuse(SConnection* c);
   void RefuseWithStatus(SConnection* c, int status);
+  std::string_view DateLine();
   void Reject(SConnection* c);
   void Linger(SConnection* c);
   void DropLingering(SConnection* c);
@@ -182,6 +184,12 @@ class CEngineServer {
   std::vector<std::unique_ptr<SConnection>> m_spareConnections;
   std::vector<std::unique_ptr<SRequestState>> m_spareRequests;
   long m_now = 0;
+  // The Date line is the same for every answer of a second: formatted once
+  // a second, from a wall clock read at most once a pass (m_dateReadAt is
+  // the m_now it was read at). Holds no connection's bytes.
+  CHttpDateCache m_dateCache;
+  std::time_t m_wallSecond = 0;
+  long m_dateReadAt = -1;
   long m_deadlinesCheckedAt = 0;
   long m_keepAliveMs = 0;  // 0: one request per connection
   std::size_t m_maxBody = kMaxBodyBytes;

@@ -32,6 +32,12 @@ std::size_t QueuedBeyondFrame(SConnection* c) {
   return c->m_out.size() - ws.frameEnds[ws.frameEndsPos];
 }
 
+// The handshake's answers are written whole by their own code: the date
+// goes in after the status line of the one that starts at start.
+void InsertDateLine(std::string& out, std::size_t start, std::string_view dateLine) {
+  out.insert(out.find("\r\n", start) + 2, dateLine);
+}
+
 }  // namespace
 
 // Returns false for a request that does not ask for the upgrade.
@@ -41,8 +47,10 @@ bool CEngineServer::AnswerUpgrade(SConnection* c, const SRequestHead& head) {
   if (kind == EUpgrade::kNone) return false;
   EndRequest(c);
   const std::size_t headLength = c->m_request->headLength;
+  const std::size_t answerStart = c->m_out.size();
   if (kind != EUpgrade::kAccept) {
     c->m_out.append(kind == EUpgrade::kWrongVersion ? kUpgradeRequired : kBadUpgrade);
+    InsertDateLine(c->m_out, answerStart, DateLine());
     c->m_unread = c->m_inPos + headLength < c->m_in.size();
     SetPhase(c, EPhase::kWriting);
     Empty(c->m_in);
@@ -52,6 +60,7 @@ bool CEngineServer::AnswerUpgrade(SConnection* c, const SRequestHead& head) {
   auto state = std::make_unique<SWebSocketState>(m_maxBody);
   state->head.assign(c->m_in.data() + c->m_inPos, headLength);
   AppendSwitchingProtocols(c->m_out, key);
+  InsertDateLine(c->m_out, answerStart, DateLine());
   state->frameEnds.push_back(c->m_out.size());
   c->m_webSocket = std::move(state);
   c->m_inPos += headLength;

@@ -1,4 +1,4 @@
-// The engine's clock, in milliseconds.
+// The engine's clocks: milliseconds for its timeouts, wall seconds for its Date.
 #pragma once
 
 #include <ctime>
@@ -11,4 +11,12 @@ inline long NowMs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return long(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The coarse clock will do for a date of whole seconds: it costs less and
+// lags by a tick at most.
+inline std::time_t WallSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return ts.tv_sec;
 }
