@@ -159,7 +159,7 @@ class RealClients(TestCase):
                     if body is not None:
                         self.assertEqual(got.stdout, body)
                     else:
-                        self.assertEqual(got.stdout, b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                        self.assertAnswer(got.stdout, b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
                                                      b"Connection: close\r\n\r\n")
 
     def test_python_http_client_two_requests_on_one_connection(self):

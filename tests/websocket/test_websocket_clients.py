@@ -11,7 +11,7 @@ import unittest
 
 from ws_scripts import (CAPPED_PORT, KEY, PORT, SEED_PORT, SWITCHING, UPGRADE, TestCase, client_frame, close_frame,
                         server_frame, start)
-from harness import exchange, read_until_close
+from harness import exchange, read_until_close, recv_answer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCENARIOS = ["handshake", "echo1000", "textAndBinary", "oneMiB", "fragments", "pingPong", "closeCodes", "push100"]
@@ -29,12 +29,7 @@ def node(port, *scenarios, env=None, timeout=120):
 def upgraded(timeout=5.0, port=PORT):
     s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     s.sendall(UPGRADE)
-    got = b""
-    while len(got) < len(SWITCHING):
-        chunk = s.recv(len(SWITCHING) - len(got))
-        if not chunk:
-            break
-        got += chunk
+    got = recv_answer(s, SWITCHING, timeout)
     assert got == SWITCHING, got
     return s
 
@@ -61,7 +56,7 @@ class WebSocketServer(TestCase):
         ]
         for name, request, answer in cases:
             with self.subTest(name):
-                self.assertEqual(exchange(PORT, request), answer)
+                self.assertAnswer(exchange(PORT, request), answer)
         self.assertNotIn(b"/chat", self.qx.output)
 
     def test_messages_and_close_on_the_wire(self):
