@@ -1,10 +1,11 @@
 """Exact bytes on the wire: what a request delivers to the script, and what
 the script's answer looks like, over raw TCP against the real binary."""
+import email.utils
 import socket
 import time
 import unittest
 
-from harness import TestCase, exchange, read_until_close, recv_answer, undated, wait_listening
+from harness import DATE_LINE, TestCase, exchange, read_until_close, recv_answer, undated, wait_listening
 from http_scripts import CONF, PORT, ROUTES, UPGRADE, RoutesServer, chunked, plain, ws_frame
 OK = b"200 OK"
 
@@ -101,6 +102,27 @@ class Wire(RoutesServer):
         for label, sent, expected in self.ANSWERS:
             with self.subTest(label):
                 self.assertAnswer(exchange(PORT, sent), expected)
+
+    def test_the_date_is_that_of_the_answers_second(self):
+        # Every answer's Date is checked where its bytes are compared (harness.undated); here,
+        # that it follows the clock: answers of each kind, a second apart, each dated within
+        # its own second.
+        kinds = [get(b"/42"), get(b"/v", b"1.0"), get(b"/h", method=b"HEAD"), get(b"/304"),
+                 get(b"refused-target"), get(b"/x", b"2.0"), get(b"/big", method=b"POST",
+                                                                 headers=b"Content-Length: 67108865\r\n")]
+        seen = set()
+        for _ in range(2):
+            for sent in kinds:
+                before = time.time()
+                got = exchange(PORT, sent)
+                after = time.time()
+                dates = DATE_LINE.findall(got)
+                self.assertEqual(len(dates), 1, got)
+                when = email.utils.parsedate_to_datetime(dates[0].decode()).timestamp()
+                self.assertTrue(int(before) - 1 <= when <= after, (before, dates[0], after))
+                seen.add(when)
+            time.sleep(1.1)
+        self.assertGreaterEqual(len(seen), 2)
 
     def test_body_split_across_sends_waits_for_every_byte(self):
         got = exchange(PORT, [b"POST /split HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n", b"he", b"llo"], pause=0.2)
