@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <ctime>
 #include <mutex>
@@ -81,6 +82,18 @@ const char* CEngineServer::SetListeningPort(const char* text) {
   m_listenFd = m_listenClaim.Fd();
   m_acceptPausedUntil = 0;
   return nullptr;
+}
+
+// Whole seconds, rounded down (at least 1): a client that trusts the hint
+// stops reusing the connection before the idle close, never after it.
+void CEngineServer::EnableKeepAlive(long idleMs) {
+  m_keepAliveMs = idleMs;
+  constexpr std::string_view prefix = "Keep-Alive: timeout=";
+  char* p = std::copy(prefix.begin(), prefix.end(), m_keepAliveLine);
+  p = std::to_chars(p, m_keepAliveLine + sizeof m_keepAliveLine - 2, std::max(1L, idleMs / 1000)).ptr;
+  *p++ = '\r';
+  *p++ = '\n';
+  m_keepAliveLineSize = std::size_t(p - m_keepAliveLine);
 }
 
 bool CEngineServer::AdoptConnection(int fd, std::uint32_t remoteIp, std::uint16_t remotePort) {
@@ -456,7 +469,7 @@ void CEngineServer::AnswerExchange(CEngineServer& server, SConnection& c, std::s
     if (c.m_phase == EPhase::kWebSocket)
       server.QueueMessage(&c, body, knownText);
     else
-      WriteResponse(c, body, {server.DateLine(), std::max(1L, server.m_keepAliveMs / 1000)}, &hold);
+      WriteResponse(c, body, {server.DateLine(), {server.m_keepAliveLine, server.m_keepAliveLineSize}}, &hold);
   });
 }
 

@@ -41,8 +41,9 @@ class CEngineServer {
   // and a version is taken for frames that get chunked answers.
   void EnableWebSocket() { m_webSocket = true; }
   // From now on, connections stay open between requests, idle at most
-  // idleMs; responses are framed by Content-Length.
-  void EnableKeepAlive(long idleMs) { m_keepAliveMs = idleMs; }
+  // idleMs; responses are framed by Content-Length, and those that keep
+  // their connection announce the idle time.
+  void EnableKeepAlive(long idleMs);
   // From now on, bodies answered with a token are written from where they
   // lie; release is called with the token once a body is no longer needed.
   void SetBodyRelease(BodyRelease release) { m_release = release; }
@@ -192,6 +193,8 @@ class CEngineServer {
   long m_dateReadAt = -1;
   long m_deadlinesCheckedAt = 0;
   long m_keepAliveMs = 0;  // 0: one request per connection
+  char m_keepAliveLine[48] = {};  // "Keep-Alive: timeout=N\r\n", made once by EnableKeepAlive
+  std::size_t m_keepAliveLineSize = 0;
   std::size_t m_maxBody = kMaxBodyBytes;
   unsigned m_descriptorReserveAt = 0;
   bool m_inPass = false;

@@ -32,8 +32,8 @@ std::size_t QueuedBeyondFrame(SConnection* c) {
   return c->m_out.size() - ws.frameEnds[ws.frameEndsPos];
 }
 
-// The handshake's answers are written whole by their own code: the date
-// goes in after the status line of the one that starts at start.
+// The handshake's answers come whole from websocket_handshake.*: the Date
+// line goes in after the status line of the one that starts at start.
 void InsertDateLine(std::string& out, std::size_t start, std::string_view dateLine) {
   out.insert(out.find("\r\n", start) + 2, dateLine);
 }

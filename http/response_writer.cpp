@@ -50,12 +50,8 @@ void AppendFraming(std::string& out, const SRequestState& r, const SServerHead& 
     out.append("Connection: close\r\n");
   else if (r.http10)
     out.append("Connection: keep-alive\r\n");
-  if (r.persistent) {
-    // Clients that read it stop reusing the connection before the idle close, rather than race it.
-    out.append("Keep-Alive: timeout=");
-    AppendNumber(out, std::size_t(server.keepAliveSeconds), 10);
-    out.append("\r\n");
-  }
+  // Clients that read it stop reusing the connection before the idle close, rather than race it.
+  if (r.persistent) out.append(server.keepAliveLine);
   if (!bodyless) {
     out.append("Content-Length: ");
     AppendNumber(out, bodySize, 10);
@@ -65,9 +61,7 @@ void AppendFraming(std::string& out, const SRequestState& r, const SServerHead& 
 }
 
 // Upper bounds of what the head's end and a chunk's framing add to a response.
-constexpr std::size_t kFramingBytes =
-    sizeof "Connection: keep-alive\r\nKeep-Alive: timeout=18446744073709551615\r\n"
-           "Content-Length: 18446744073709551615\r\n\r\n";
+constexpr std::size_t kFramingBytes = sizeof "Connection: keep-alive\r\nContent-Length: 18446744073709551615\r\n\r\n";
 constexpr std::size_t kChunkFramingBytes = sizeof "FFFFFFFFFFFFFFFF\r\n\r\n0\r\n\r\n";
 
 }  // namespace
@@ -119,7 +113,9 @@ void WriteResponse(SConnection& c, std::string_view body, const SServerHead& ser
   // The exact size, so that the buffer grows once.
   std::size_t size = held ? 0 : body.size();
   const std::string_view date = r.ownDate ? std::string_view() : server.dateLine;
-  if (!r.headWritten) size += StatusLine(r.statusCode).size() + date.size() + r.headerLines.size() + kFramingBytes;
+  if (!r.headWritten)
+    size += StatusLine(r.statusCode).size() + date.size() + r.headerLines.size() + server.keepAliveLine.size() +
+            kFramingBytes;
   if (chunked) size += kChunkFramingBytes;
   out.reserve(out.size() + size);
   if (!r.headWritten) {

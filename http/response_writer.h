@@ -24,7 +24,7 @@ void FailResponse(SConnection& c);
 // What the server adds to every head it writes.
 struct SServerHead {
   std::string_view dateLine;  // "Date: <IMF-fixdate>\r\n" of the current second; empty for none
-  long keepAliveSeconds = 0;  // announced by a response that keeps its connection
+  std::string_view keepAliveLine;  // "Keep-Alive: timeout=N\r\n", for a response that keeps its connection
 };
 
 // Queues the head (once) and the body; a status that is not final goes

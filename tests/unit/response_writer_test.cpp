@@ -31,7 +31,7 @@ struct SCase {
   std::string wire;
 };
 
-const SServerHead kServer{kDate, 5};
+const SServerHead kServer{kDate, kKeepAlive};
 
 void Respond(SConnection& c, std::string_view body) { WriteResponse(c, body, kServer); }
 
