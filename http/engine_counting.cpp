@@ -22,11 +22,8 @@ void CEngineServer::CountEngineAnswer(int status) {
   m_counters->AddResponse(status);
 }
 
-// A refusal's answer starts with its status line, "HTTP/1.1 NNN ".
-void CEngineServer::CountRefusal(const char* answer) {
-  int status = 0;
-  for (int i = 9; i < 12 && answer[i] >= '0' && answer[i] <= '9'; ++i) status = status * 10 + (answer[i] - '0');
-  if (status < 100 || status > 599) return;
+// A refusal: a 408 for a request too slow, any other status for one refused.
+void CEngineServer::CountRefusal(int status) {
   m_counters->Add(status == 408 ? kCountTimeouts : kCountRefused);
   m_counters->AddResponse(status);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <ctime>
 #include <mutex>
@@ -96,6 +97,18 @@ bool CEngineServer::ListeningAddress(std::uint32_t* ip, std::uint16_t* port) con
   *ip = a.sin_addr.s_addr;
   *port = ntohs(a.sin_port);
   return true;
+}
+
+// Whole seconds, rounded down (at least 1): a client that trusts the hint
+// stops reusing the connection before the idle close, never after it.
+void CEngineServer::EnableKeepAlive(long idleMs) {
+  m_keepAliveMs = idleMs;
+  constexpr std::string_view prefix = "Keep-Alive: timeout=";
+  char* p = std::copy(prefix.begin(), prefix.end(), m_keepAliveLine);
+  p = std::to_chars(p, m_keepAliveLine + sizeof m_keepAliveLine - 2, std::max(1L, idleMs / 1000)).ptr;
+  *p++ = '\r';
+  *p++ = '\n';
+  m_keepAliveLineSize = std::size_t(p - m_keepAliveLine);
 }
 
 bool CEngineServer::AdoptConnection(int fd, std::uint32_t remoteIp, std::uint16_t remotePort) {
@@ -479,7 +492,7 @@ void CEngineServer::AnswerExchange(CEngineServer& server, SConnection& c, std::s
       return;
     }
     const bool headQueued = c.m_request->headWritten;
-    WriteResponse(c, body, &hold);
+    WriteResponse(c, body, {server.DateLine(), {server.m_keepAliveLine, server.m_keepAliveLineSize}}, &hold);
     if (!headQueued) server.CountAnswer(c);
   });
 }

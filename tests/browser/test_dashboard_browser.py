@@ -65,7 +65,7 @@ class DashboardInBrowser(harness.TestCase):
         for request, status, kind, body in cases:
             with self.subTest(request):
                 answer = harness.exchange(8080, request + b" HTTP/1.1\r\nHost: x\r\n\r\n")
-                head, _, chunked = answer.partition(b"\r\n\r\n")
+                head, _, chunked = harness.undated(answer).partition(b"\r\n\r\n")
                 self.assertEqual(head, b"HTTP/1.1 " + status + b"\r\nContent-Type: " + kind +
                                  b"\r\nConnection: close\r\nTransfer-Encoding: chunked")
                 self.assertEqual(chunked, b"%X\r\n%s\r\n0\r\n\r\n" % (len(body), body))

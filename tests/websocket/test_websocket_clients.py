@@ -13,7 +13,7 @@ import unittest
 
 from ws_scripts import (BIG, CAPPED_PORT, KEY, PORT, SEED_PORT, SWITCHING, UPGRADE, TestCase, client_frame,
                         close_frame, server_frame, start, switching)
-from harness import exchange, read_until_close, recv_exactly
+from harness import exchange, read_until_close, recv_answer, recv_exactly
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCENARIOS = ["handshake", "echo1000", "textAndBinary", "oneMiB", "fragments", "pingPong", "closeCodes", "push100",
@@ -46,7 +46,7 @@ def upgraded(timeout=5.0, port=PORT, receive_buffer=None):
     s.settimeout(timeout)
     s.connect(("127.0.0.1", port))
     s.sendall(UPGRADE)
-    got = recv_exactly(s, len(SWITCHING), timeout)
+    got = recv_answer(s, SWITCHING, timeout)
     assert got == SWITCHING, got
     return s
 
@@ -157,7 +157,7 @@ class WebSocketServer(TestCase):
         ]
         for name, request, answer in cases:
             with self.subTest(name):
-                self.assertEqual(exchange(PORT, request), answer)
+                self.assertAnswer(exchange(PORT, request), answer)
         self.assertNotIn(b"/chat", self.qx.output)
 
     def test_messages_and_close_on_the_wire(self):
