@@ -116,7 +116,7 @@ class WebSocketServer(TestCase):
                 frames = client_frame(b"kind") + client_frame(b"kind", opcode=2) + client_frame(b"\x03\xe8", opcode=8)
                 got = exchange(PORT, request + frames)
                 said = chosen or b"nil"
-                self.assertEqual(got, switching(chosen) + server_frame(b"false|" + said)
+                self.assertAnswer(got, switching(chosen) + server_frame(b"false|" + said)
                                  + server_frame(b"true|" + said, opcode=2) + close_frame(1000))
         self.assertTrue(exchange(PORT, b"GET /kind HTTP/1.1\r\nHost: x\r\n\r\n").endswith(b"\r\nnil|nil\r\n0\r\n\r\n"))
 
