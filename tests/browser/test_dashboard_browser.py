@@ -120,7 +120,7 @@ class DashboardInBrowser(harness.TestCase):
         # The status line, pushed beside the list, and read by the page without its socket.
         self.assertIn("status", [kind for _, kind in frames])
         for figures in (seen["figures"], seen["fallbackFigures"]):
-            self.assertRegex(figures, r"^[1-9][0-9]* requests answered · 0 errors · [1-9][0-9]* open connections · "
+            self.assertRegex(figures, r"^[1-9][0-9]* requests? answered · 0 errors · [1-9][0-9]* open connections? · "
                              r"%d devices · p99 handler time (≤ [0-9.]+ s|> 10 s)$" % (1 + len(DEVICES)))
         self.assertTrue(os.path.getsize(shot) > 0)
         print(result.stdout.splitlines()[0] + ", screenshot: " + shot)

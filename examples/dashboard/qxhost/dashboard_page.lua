@@ -136,8 +136,9 @@ function take(text) {
 // before any answer.
 function showFigures(got) {
   const p99 = got.p99 === null ? "–" : got.p99 === "+Inf" ? "> 10 s" : `≤ ${got.p99} s`;
-  figures.textContent = `${got.requests} requests answered · ${got.errors} errors · ` +
-    `${got.open} open connections · ${got.devices} devices · p99 handler time ${p99}`;
+  const count = (n, what) => `${n} ${what}${n === 1 ? "" : "s"}`;
+  figures.textContent = `${count(got.requests, "request")} answered · ${count(got.errors, "error")} · ` +
+    `${count(got.open, "open connection")} · ${count(got.devices, "device")} · p99 handler time ${p99}`;
 }
 
 async function refresh() {
