@@ -46,12 +46,12 @@ bool Connects(std::uint16_t port) {
 TEST(ListeningSockets, GenerationsShareAndTheLastHolderCloses) {
   const std::uint16_t port = FreePort();
   const std::size_t before = ListeningSocketCount();
-  CListeningClaim old = ClaimListeningSocket(Loopback(port), 1);
+  CListeningClaim old = ClaimListeningSocket(Loopback(port), {1});
   ASSERT_TRUE(old);
   // Within a generation the address is taken.
-  EXPECT_FALSE(ClaimListeningSocket(Loopback(port), 1));
+  EXPECT_FALSE(ClaimListeningSocket(Loopback(port), {1}));
   // The next generation gets the same socket through a descriptor of its own.
-  CListeningClaim next = ClaimListeningSocket(Loopback(port), 2);
+  CListeningClaim next = ClaimListeningSocket(Loopback(port), {2});
   ASSERT_TRUE(next);
   EXPECT_NE(next.Fd(), old.Fd());
   EXPECT_EQ(SocketOf(next.Fd()), SocketOf(old.Fd()));
@@ -60,7 +60,7 @@ TEST(ListeningSockets, GenerationsShareAndTheLastHolderCloses) {
   old.Release();
   EXPECT_TRUE(Connects(port));
   // Its generation may claim the address again once it holds it no more.
-  CListeningClaim again = ClaimListeningSocket(Loopback(port), 1);
+  CListeningClaim again = ClaimListeningSocket(Loopback(port), {1});
   EXPECT_TRUE(again);
   again.Release();
   next.Release();
@@ -69,8 +69,8 @@ TEST(ListeningSockets, GenerationsShareAndTheLastHolderCloses) {
 }
 
 TEST(ListeningSockets, PortZeroIsNeverShared) {
-  CListeningClaim a = ClaimListeningSocket(Loopback(0), 1);
-  CListeningClaim b = ClaimListeningSocket(Loopback(0), 1);
+  CListeningClaim a = ClaimListeningSocket(Loopback(0), {1});
+  CListeningClaim b = ClaimListeningSocket(Loopback(0), {1});
   ASSERT_TRUE(a);
   ASSERT_TRUE(b);
   EXPECT_NE(SocketOf(a.Fd()), SocketOf(b.Fd()));

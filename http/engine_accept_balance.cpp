@@ -1,0 +1,43 @@
+// How the workers of one configured server share its listening socket. Each
+// watches it exclusively, so that a connection wakes one of them; the kernel
+// wakes the first waiter in the order they were added that is asleep, which
+// alone would give nearly every long-lived connection to one worker. So a
+// worker adds itself again, at the back, every kAcceptsPerRearm accepts, and
+// one holding more than its fair share (http/listening_sockets.h) leaves the
+// socket to the others until it holds less.
+#include "http/engine_server.h"
+
+namespace {
+
+constexpr unsigned kAcceptsPerRearm = 16;
+
+}  // namespace
+
+void CEngineServer::WatchListening(bool watch) {
+  if (m_listenFd < 0 || watch == m_listenWatched) return;
+  if (watch) {
+    // A registration polls the socket: a queue that filled meanwhile is seen at the next pass.
+    m_listenWatched = m_loop.Add(m_listenFd, kListeningEvents, nullptr);
+  } else {
+    m_loop.Remove(m_listenFd);
+    m_listenWatched = false;
+  }
+}
+
+// At the end of every pass: the group learns this worker's count, and the
+// worker watches the socket or not by its share. A registration that failed
+// (out of kernel memory) is tried again here.
+void CEngineServer::BalanceAccepting() {
+  if (m_listenFd < 0) return;
+  m_listenClaim.Publish(m_count);
+  if (m_acceptsSinceArm >= kAcceptsPerRearm) RearmListening();
+  WatchListening(!m_acceptPausedUntil && !m_listenClaim.FairShare().Over(m_count));
+}
+
+// Alone on the socket, the order of waiters does not matter: nothing to do.
+void CEngineServer::RearmListening() {
+  m_acceptsSinceArm = 0;
+  if (!m_listenWatched || !m_listenClaim.SharedInGroup()) return;
+  m_loop.Remove(m_listenFd);
+  m_listenWatched = m_loop.Add(m_listenFd, kListeningEvents, nullptr);
+}
