@@ -3,8 +3,11 @@
 // wakes the first waiter in the order they were added that is asleep, which
 // alone would give nearly every long-lived connection to one worker. So a
 // worker adds itself again, at the back, every kAcceptsPerRearm accepts, and
-// one holding more than its fair share (http/listening_sockets.h) leaves the
-// socket to the others until it holds less.
+// at once when it accepted while holding more than the group's mean: with
+// short requests among the long-lived connections, counting accepts alone
+// leaves it to chance which worker takes each long-lived one. One holding
+// more than its fair share (http/listening_sockets.h) leaves the socket to
+// the others until it holds less.
 #include "http/engine_server.h"
 
 namespace {
@@ -30,8 +33,10 @@ void CEngineServer::WatchListening(bool watch) {
 void CEngineServer::BalanceAccepting() {
   if (m_listenFd < 0) return;
   m_listenClaim.Publish(m_count);
-  if (m_acceptsSinceArm >= kAcceptsPerRearm) RearmListening();
-  WatchListening(!m_acceptPausedUntil && !m_listenClaim.FairShare().Over(m_count));
+  const SFairShare share = m_listenClaim.FairShare();
+  if (m_acceptsSinceArm >= kAcceptsPerRearm || (m_acceptsSinceArm > 0 && share.AboveMean(m_count)))
+    RearmListening();
+  WatchListening(!m_acceptPausedUntil && !share.Over(m_count));
 }
 
 // Alone on the socket, the order of waiters does not matter: nothing to do.

@@ -42,6 +42,7 @@ struct SFairShare {
   std::size_t others = 0;  // the open connections of the rest of the group
   std::uint32_t holders = 1;
   bool Over(std::size_t mine) const { return holders > 1 && mine > (others + mine) / holders + kFairShareSlack; }
+  bool AboveMean(std::size_t mine) const { return holders > 1 && mine * holders > others + mine; }
 };
 
 // One server's hold on a listening socket: a descriptor of its own (a
