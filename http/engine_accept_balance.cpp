@@ -39,6 +39,19 @@ void CEngineServer::BalanceAccepting() {
   WatchListening(!m_acceptPausedUntil && !share.Over(m_count));
 }
 
+// The kernel woke this worker alone for the queue, and handlers of this pass
+// run before it accepts: one that takes long would hold the connection that
+// woke it until another arrives. So the other workers look at the queue too,
+// at their next pass; in the race the worker first to accept takes it.
+void CEngineServer::ShareWakeUp(int events) {
+  if (events < 2 || !m_listenWatched || !m_listenClaim.SharedInGroup()) return;
+  for (int i = 0; i < events; ++i)
+    if (!m_events[i].data.ptr) {
+      m_listenClaim.Poke();
+      return;
+    }
+}
+
 // Alone on the socket, the order of waiters does not matter: nothing to do.
 void CEngineServer::RearmListening() {
   m_acceptsSinceArm = 0;

@@ -106,6 +106,7 @@ void CEngineServer::RunPass(int waitMs) noexcept {
   long wait = m_ready.empty() ? waitMs : 0;
   if (m_acceptPausedUntil) wait = std::max(0L, std::min(wait, m_acceptPausedUntil - NowMs()));
   const int n = m_loop.Wait(m_events, kEventsPerPass, int(wait));
+  ShareWakeUp(n);
   m_now = std::max(m_now, NowMs());
   bool acceptable = false;
   if (m_acceptPausedUntil && m_now >= m_acceptPausedUntil) acceptable = ResumeAccepting();

@@ -91,6 +91,7 @@ class CEngineServer {
   void WatchListening(bool watch);
   void BalanceAccepting();
   void RearmListening();
+  void ShareWakeUp(int events);
   void MakeRoomForConnection(int fd);
   bool CloseToMakeRoom();
   // Runs one step of a connection's work; a failure to allocate closes it alone.
