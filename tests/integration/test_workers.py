@@ -79,6 +79,30 @@ def websocket():
     return s, answer_id(recv_exactly(s, header[1] & 0x7F))
 
 
+def one_by_one(opener):
+    """Opens count connections, each once the one before has its answer."""
+    def open_all(count, held):
+        for _ in range(count):
+            held.append(opener())
+    return open_all
+
+
+def all_at_once(count, held):
+    """Opens count kept connections before any asks; then each asks."""
+    socks = []
+    try:
+        for _ in range(count):
+            socks.append(socket.create_connection(("127.0.0.1", PORT), timeout=10))
+        for s in socks:
+            s.sendall(KEPT_REQUEST)
+        held.extend((s, answer_id(read_kept(s)[1])) for s in socks)
+    finally:
+        held_socks = {s for s, _ in held}
+        for s in socks:
+            if s not in held_socks:
+                s.close()
+
+
 def spread(ids, workers):
     """Connections per worker, and max/mean."""
     counts = collections.Counter(w for _, w in ids)
@@ -174,18 +198,20 @@ class Workers(TestCase):
         workers = 4
         h = self.serving(workers)
         rows = [
-            # (pattern, opens one connection and returns (socket, id), how many, bound on max/mean, short
-            # requests on new connections meanwhile)
-            ("kept connections opened one by one", kept_connection, 64, 1.25, False),
-            ("WebSockets held while short requests run", websocket, 200, 1.25, True),
+            # (pattern, opens the connections and returns [(socket, id)], how many, the most one worker may
+            # hold of them, short requests on new connections meanwhile)
+            ("kept connections opened one by one", one_by_one(kept_connection), 64, 1.25 * 64 / workers, False),
+            ("WebSockets held while short requests run", one_by_one(websocket), 200, 1.25 * 200 / workers, True),
+            # All at once, the workers race for the queue; the fair share bounds the winner (one more
+            # than the mean plus 16 gets in, since the share is checked before each accept).
+            ("kept connections opened all at once", all_at_once, 64, 64 / workers + 17, False),
         ]
-        for label, opener, count, bound, short in rows:
+        for label, opener, count, most, short in rows:
             with self.subTest(label):
                 load = Load(2) if short else None
                 held = []
                 try:
-                    for _ in range(count):
-                        held.append(opener())
+                    opener(count, held)
                 finally:
                     if load:
                         load.end()
@@ -195,7 +221,7 @@ class Workers(TestCase):
                 print("%d %s over %d workers: %s, max/mean %.2f%s" % (
                     count, label, workers, per_worker, ratio,
                     ", %d short requests beside them" % sum(load.ids.values()) if load else ""))
-                self.assertLessEqual(ratio, bound)
+                self.assertLessEqual(max(per_worker), most)
                 if load:
                     self.assertEqual(load.failures, [])
                 # The server has closed its ends before the next row counts.
