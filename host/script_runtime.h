@@ -21,7 +21,7 @@ struct SScriptEnding {
 struct SWorkerPlace {
   unsigned worker = 0;  // 0 .. workers - 1
   unsigned workers = 1;
-  std::uint64_t generation = 1;  // 1 for the servers qxhost started with, one more at every reload
+  std::uint64_t generation = 1;  // 1 for the servers qxhost started with, higher at every reload
 };
 
 // Equips the state, requires "qxhost.core" and calls its value with the
