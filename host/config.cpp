@@ -1,5 +1,6 @@
 #include "host/config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -37,6 +38,20 @@ std::string MemberText(const cJSON* member) {
   return text ? std::string(text.get()) : std::string("{}");
 }
 
+// A server's "workers": absent means 1; 0 for a value that is none of a
+// whole number 1..kMaxWorkers and "auto".
+unsigned WorkersOf(const cJSON* member) {
+  const cJSON* workers = cJSON_GetObjectItem(member, "workers");
+  if (!workers) return 1;
+  if (cJSON_IsString(workers) && std::strcmp(workers->valuestring, "auto") == 0) {
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online < 1 ? 1u : unsigned(std::min<long>(online, kMaxAutoWorkers));
+  }
+  const double value = cJSON_IsNumber(workers) ? workers->valuedouble : 0;
+  if (value >= 1 && value <= kMaxWorkers && value == double(unsigned(value))) return unsigned(value);
+  return 0;
+}
+
 void ReadServers(const cJSON* servers, Configuration& config, std::FILE* report) {
   for (const cJSON* member = servers->child; member; member = member->next) {
     const char* name = member->string;
@@ -47,13 +62,25 @@ void ReadServers(const cJSON* servers, Configuration& config, std::FILE* report)
       continue;
     }
     const int value = IntegerValue(port);
-    if (static_cast<std::uint32_t>(value) < 65536u) {
-      std::fprintf(report, "server '%s' starting...\n", name);
-      config.m_servers.push_back({name, static_cast<std::uint16_t>(value), MemberText(member)});
-    } else {
+    if (static_cast<std::uint32_t>(value) >= 65536u) {
       std::fprintf(report, "error in '%s' key '%s' 'port' : %d\n", kFileName, name, value);
       ++config.m_rejected;
+      continue;
     }
+    const unsigned workers = WorkersOf(member);
+    if (workers == 0) {
+      // Like a bad port, it skips the server: guessing a count could start
+      // far more or fewer threads than the operator meant.
+      std::fprintf(report, "error in '%s' key '%s' 'workers' : %s\n", kFileName, name,
+                   MemberText(cJSON_GetObjectItem(member, "workers")).c_str());
+      ++config.m_rejected;
+      continue;
+    }
+    if (workers == 1)
+      std::fprintf(report, "server '%s' starting...\n", name);
+    else
+      std::fprintf(report, "server '%s' starting %u workers...\n", name, workers);
+    config.m_servers.push_back({name, static_cast<std::uint16_t>(value), MemberText(member), workers});
   }
 }
 

@@ -234,11 +234,11 @@ void CLifecycle::EndPastDeadline() {
   std::string lines;
   for (CGeneration* generation : {m_live.get(), m_pending.get()})
     if (generation)
-      for (const std::string& name : generation->Running())
-        lines += "stop: server '" + name + "' did not end within " + std::to_string(m_stopTimeoutSeconds) + " s\n";
+      for (const std::string& label : generation->Running())
+        lines += "stop: " + label + " did not end within " + std::to_string(m_stopTimeoutSeconds) + " s\n";
   for (const auto& generation : m_draining)
-    for (const std::string& name : generation->Running())
-      lines += "stop: server '" + name + "' did not end within " + std::to_string(m_stopTimeoutSeconds) + " s\n";
+    for (const std::string& label : generation->Running())
+      lines += "stop: " + label + " did not end within " + std::to_string(m_stopTimeoutSeconds) + " s\n";
   PrintWhole(lines);
   std::_Exit(EXIT_FAILURE);
 }

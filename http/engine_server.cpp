@@ -80,11 +80,13 @@ const char* CEngineServer::SetListeningPort(const char* text) {
   sockaddr_in address{};
   if (!ParseListeningText(text, &address) || !m_loop.Open()) return kBindError;
   EnsureScratch();
-  CListeningClaim claim = ClaimListeningSocket(address, ServerThreadSignals().generation);
-  if (!claim || !m_loop.Add(claim.Fd(), EPOLLIN, nullptr)) return kBindError;
+  const SServerThreadSignals& signals = ServerThreadSignals();
+  CListeningClaim claim = ClaimListeningSocket(address, {signals.generation, signals.server, signals.worker});
+  if (!claim || !m_loop.Add(claim.Fd(), kListeningEvents, nullptr)) return kBindError;
   if (m_listenFd >= 0) m_loop.Remove(m_listenFd);
   m_listenClaim = std::move(claim);
   m_listenFd = m_listenClaim.Fd();
+  m_listenWatched = true;
   m_acceptPausedUntil = 0;
   SetServerListening(*m_record, text);
   return nullptr;
@@ -132,6 +134,7 @@ void CEngineServer::RunPass(int waitMs) noexcept {
   long wait = m_ready.empty() ? waitMs : 0;
   if (m_acceptPausedUntil) wait = std::max(0L, std::min(wait, m_acceptPausedUntil - NowMs()));
   const int n = m_loop.Wait(m_events, kEventsPerPass, int(wait));
+  ShareWakeUp(n);
   m_now = std::max(m_now, NowMs());
   bool acceptable = false;
   if (m_acceptPausedUntil && m_now >= m_acceptPausedUntil) acceptable = ResumeAccepting();
@@ -148,6 +151,8 @@ void CEngineServer::RunPass(int waitMs) noexcept {
     else if (events & (EPOLLIN | EPOLLERR | EPOLLHUP))
       Guarded(c, [&] { ReadFrom(c); });
   }
+  // A holder of the socket gave up a wake-up meant for the queue.
+  if (m_listenWatched && m_listenClaim.Poked()) acceptable = true;
   // A stop asked for while the pass waited: what waits in a shared accept
   // queue is the next generation's.
   if (acceptable && !m_stopping) ObserveStop();
@@ -164,6 +169,7 @@ void CEngineServer::RunPass(int waitMs) noexcept {
   CheckDeadlines();
   Reap();
   PublishGauges();
+  BalanceAccepting();
   m_inPass = false;
 }
 
@@ -192,7 +198,13 @@ SConnection* CEngineServer::Open(int fd, std::uint32_t remoteIp, std::uint16_t r
 }
 
 void CEngineServer::AcceptPending() {
-  for (int i = 0; i < kAcceptPerPass; ++i) {
+  m_listenClaim.Publish(m_count);
+  const SFairShare share = m_listenClaim.FairShare();
+  for (int i = 0, accepted = 0; i < kAcceptPerPass; ++i) {
+    if (share.Over(m_count)) {
+      if (accepted == 0) m_listenClaim.Poke();  // the wake-up is another worker's to take
+      return;
+    }
     sockaddr_in a{};
     socklen_t len = sizeof a;
     const int fd = accept4(m_listenFd, reinterpret_cast<sockaddr*>(&a), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -207,6 +219,7 @@ void CEngineServer::AcceptPending() {
       return;
     }
     MakeRoomForConnection(fd);
+    ++accepted, ++m_acceptsSinceArm;
     SConnection* c = Open(fd, a.sin_addr.s_addr, ntohs(a.sin_port));
     if (!c) continue;
     // The request often arrives with the connection: read it now rather than
@@ -221,13 +234,14 @@ void CEngineServer::AcceptPending() {
 // descriptor given up to take one connection off the queue does not work
 // with several server threads: another thread may take it first.)
 void CEngineServer::PauseAccepting() {
-  if (m_loop.Modify(m_listenFd, 0, nullptr)) m_acceptPausedUntil = m_now + kAcceptPauseMs;
+  WatchListening(false);
+  m_acceptPausedUntil = m_now + kAcceptPauseMs;
 }
 
 bool CEngineServer::ResumeAccepting() {
-  if (!m_loop.Modify(m_listenFd, EPOLLIN, nullptr)) return false;
   m_acceptPausedUntil = 0;
-  return true;
+  WatchListening(!m_listenClaim.FairShare().Over(m_count));
+  return m_listenWatched;
 }
 
 void CEngineServer::ReadFrom(SConnection* c) {

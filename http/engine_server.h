@@ -104,6 +104,13 @@ class CEngineServer {
   void AcceptPending();
   void PauseAccepting();
   bool ResumeAccepting();
+  // Workers sharing a socket (http/engine_accept_balance.cpp). Exclusive:
+  // a connection wakes one waiting worker, not all of them.
+  static constexpr unsigned kListeningEvents = EPOLLIN | EPOLLEXCLUSIVE;
+  void WatchListening(bool watch);
+  void BalanceAccepting();
+  void RearmListening();
+  void ShareWakeUp(int events);
   void MakeRoomForConnection(int fd);
   bool CloseToMakeRoom();
   // Runs one step of a connection's work; a failure to allocate closes it alone.
@@ -179,7 +186,9 @@ class CEngineServer {
   CEventLoop m_loop;
   CListeningClaim m_listenClaim;  // owns m_listenFd
   int m_listenFd = -1;
-  long m_acceptPausedUntil = 0;  // 0 while the listening socket is watched
+  long m_acceptPausedUntil = 0;  // 0 unless out of descriptors
+  bool m_listenWatched = false;  // in m_loop: not while paused, over its fair share or stopping
+  unsigned m_acceptsSinceArm = 0;
   CTimerList m_timers[kTimerCount];
   CRequestList m_requests;           // requests begun and not yet dispatched, oldest first
   SConnection* m_closing = nullptr;  // closed this pass, freed at its end
