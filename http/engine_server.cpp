@@ -44,7 +44,7 @@ CEngineServer::CEngineServer(void* serverParam, RequestHandler handler)
   m_spareRequests.reserve(kSpareRecords);
   // Last, so that nothing above can throw with the server entered.
   const SServerThreadSignals& thread = ServerThreadSignals();
-  m_record = RegisterServer(thread.serverName ? thread.serverName : "", thread.generation);
+  m_record = RegisterServer(thread.serverName ? thread.serverName : "", thread.generation, thread.worker);
   m_counters = &m_record->counters;
   static std::once_flag ignorePipe;
   std::call_once(ignorePipe, [] { std::signal(SIGPIPE, SIG_IGN); });

@@ -93,7 +93,7 @@ class DashboardMetrics(harness.TestCase):
         self.assertEqual((checked.returncode, checked.stdout + checked.stderr), (0, ""), text)
 
         got = samples(text)
-        mine = {"server": NAME, "listen": "127.0.0.1:%d" % PORT, "generation": "1"}
+        mine = {"server": NAME, "listen": "127.0.0.1:%d" % PORT, "generation": "1", "worker": "0"}
         handled = sum(1 for *_, by_handler in traffic if by_handler)
         # The /metrics request itself is being answered: counted nowhere yet
         # but in the connections accepted and the bytes received.

@@ -27,6 +27,7 @@ return function(name, port, server)
   if server.worker == %d then error("worker " .. server.worker .. " refuses", 0) end
   local s = core.create("127.0.0.1:" .. port, function(r)
     if r.uri == "/sleep" then os.execute("sleep 2") end
+    if r.uri == "/stats" then return getServerStatsJSON() end
     return id .. "\n"
   end, {keep_alive = true, websocket = true})
   local ok, err = pcall(function() while true do s:poll() end end)
@@ -189,6 +190,14 @@ class Workers(TestCase):
         h.wait_output(b"server 'web' worker 2: worker 2 refuses\n")
         seen = collections.Counter(close_mode_get() for _ in range(60))
         self.assertEqual(set(seen), {(1, 0), (1, 1)}, seen)
+        # Each worker's server counts apart, named by its worker; the one that failed made none.
+        with socket.create_connection(("127.0.0.1", PORT), timeout=10) as s:
+            s.sendall(CLOSE_REQUEST.replace(b"GET / ", b"GET /stats "))
+            body = read_until_close(s, 10).partition(b"\r\n\r\n")[2]
+        servers = json.loads(re.sub(rb"\r\n[0-9A-F]+\r\n", b"", b"\r\n" + body))["servers"]
+        self.assertEqual(sorted((e["name"], e["generation"], e["worker"]) for e in servers),
+                         [("web", 1, 0), ("web", 1, 1)])
+        self.assertEqual(sum(e["requests"] for e in servers), 60)
         out, status = self.stop(h)
         self.assertIn(b"server 'web' starting 3 workers...\n", out)
         self.assertEqual(out.count(b"refuses"), 1)
