@@ -1,5 +1,6 @@
 #include "host/config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -40,6 +41,20 @@ std::string MemberText(const cJSON* member) {
   return text ? std::string(text.get()) : std::string("{}");
 }
 
+// A server's "workers": absent means 1; 0 for a value that is none of a
+// whole number 1..kMaxWorkers and "auto".
+unsigned WorkersOf(const cJSON* member) {
+  const cJSON* workers = cJSON_GetObjectItem(member, "workers");
+  if (!workers) return 1;
+  if (cJSON_IsString(workers) && std::strcmp(workers->valuestring, "auto") == 0) {
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online < 1 ? 1u : unsigned(std::min<long>(online, kMaxAutoWorkers));
+  }
+  const double value = cJSON_IsNumber(workers) ? workers->valuedouble : 0;
+  if (value >= 1 && value <= kMaxWorkers && value == double(unsigned(value))) return unsigned(value);
+  return 0;
+}
+
 // "access_log", optional: true or false; another value is reported and
 // leaves it off, the server starting all the same.
 bool ReadAccessLog(const cJSON* member, const std::string& shownName, Configuration& config, std::FILE* report) {
@@ -67,14 +82,28 @@ void ReadServers(const std::string& source, const cJSON* root, const cJSON* serv
       continue;
     }
     const int value = IntegerValue(port);
-    if (static_cast<std::uint32_t>(value) < 65536u) {
-      const bool accessLog = ReadAccessLog(member, shown, config, report);
-      if (announce) std::fprintf(report, "server '%s' starting...\n", shown.c_str());
-      config.m_servers.push_back({name, static_cast<std::uint16_t>(value), MemberText(member), accessLog});
-    } else {
+    if (static_cast<std::uint32_t>(value) >= 65536u) {
       std::fprintf(report, "error in '%s' key '%s' 'port' : %d\n", kFileName, shown.c_str(), value);
       ++config.m_rejected;
+      continue;
     }
+    const unsigned workers = WorkersOf(member);
+    if (workers == 0) {
+      // Like a bad port, it skips the server: guessing a count could start
+      // far more or fewer threads than the operator meant.
+      std::fprintf(report, "error in '%s' key '%s' 'workers' : %s\n", kFileName, shown.c_str(),
+                   MemberText(cJSON_GetObjectItem(member, "workers")).c_str());
+      ++config.m_rejected;
+      continue;
+    }
+    const bool accessLog = ReadAccessLog(member, shown, config, report);
+    if (!announce) {
+    } else if (workers == 1) {
+      std::fprintf(report, "server '%s' starting...\n", shown.c_str());
+    } else {
+      std::fprintf(report, "server '%s' starting %u workers...\n", shown.c_str(), workers);
+    }
+    config.m_servers.push_back({name, static_cast<std::uint16_t>(value), MemberText(member), workers, accessLog});
   }
 }
 

@@ -15,6 +15,8 @@ struct PendingServer {
   // The server's whole member of the file, as compact JSON: what its script
   // gets as server.config.
   std::string m_config;
+  // "workers": threads serving it, each with a Lua state of its own.
+  unsigned m_workers = 1;
   bool m_accessLog = false;  // "access_log": true logs every request of its HTTP servers
 };
 
@@ -41,6 +43,11 @@ enum class ConfigResult {
 // "stop_timeout" is accepted from 1 to 3600 seconds.
 constexpr int kMinStopTimeout = 1;
 constexpr int kMaxStopTimeout = 3600;
+
+// "workers" is accepted from 1 to kMaxWorkers, or as "auto": the online
+// CPUs, at most kMaxAutoWorkers.
+constexpr unsigned kMaxWorkers = 256;
+constexpr unsigned kMaxAutoWorkers = 64;
 
 // "body_memory" is accepted as a whole number of bytes from 1 to 2^53, the
 // largest range in which a JSON number is read exactly.

@@ -21,7 +21,6 @@
 #include "host/service_notify.h"
 #include "host/signal_pipe.h"
 #include "http/body_budget.h"
-#include "http/log_text.h"
 #include "shared_dict/dict_registry.h"
 
 namespace {
@@ -233,15 +232,13 @@ void CLifecycle::Settle() {
 
 void CLifecycle::EndPastDeadline() {
   std::string lines;
-  const auto add = [&](const std::string& name) {
-    lines += "stop: server '" + ReportText(name) + "' did not end within " + std::to_string(m_stopTimeoutSeconds) +
-             " s\n";
-  };
   for (CGeneration* generation : {m_live.get(), m_pending.get()})
     if (generation)
-      for (const std::string& name : generation->Running()) add(name);
+      for (const std::string& label : generation->Running())
+        lines += "stop: " + label + " did not end within " + std::to_string(m_stopTimeoutSeconds) + " s\n";
   for (const auto& generation : m_draining)
-    for (const std::string& name : generation->Running()) add(name);
+    for (const std::string& label : generation->Running())
+      lines += "stop: " + label + " did not end within " + std::to_string(m_stopTimeoutSeconds) + " s\n";
   PrintWhole(lines);
   std::_Exit(EXIT_FAILURE);
 }

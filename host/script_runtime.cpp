@@ -43,6 +43,7 @@ struct SServerArguments {
   std::string_view m_name;
   std::uint16_t m_port;
   const cJSON* m_config;  // owned by the caller of the protected call, so a raise leaks nothing
+  const SWorkerPlace* m_place;
 };
 
 // Arguments: the module's value and the server's arguments as a light userdata.
@@ -52,12 +53,18 @@ int CallModule(lua_State* L) {
   lua_settop(L, 1);
   lua_pushlstring(L, arguments->m_name.data(), arguments->m_name.size());
   lua_pushinteger(L, arguments->m_port);
-  lua_createtable(L, 0, 1);
+  lua_createtable(L, 0, 4);
   if (arguments->m_config)
     PushJsonValue(L, arguments->m_config);
   else
     lua_newtable(L);
   lua_setfield(L, -2, "config");
+  lua_pushinteger(L, lua_Integer(arguments->m_place->worker));
+  lua_setfield(L, -2, "worker");
+  lua_pushinteger(L, lua_Integer(arguments->m_place->workers));
+  lua_setfield(L, -2, "workers");
+  lua_pushinteger(L, lua_Integer(arguments->m_place->generation));
+  lua_setfield(L, -2, "generation");
   lua_call(L, 3, 0);
   return 0;
 }
@@ -65,7 +72,7 @@ int CallModule(lua_State* L) {
 }  // namespace
 
 bool RunServerScript(lua_State* L, const SServerIdentity& server, std::uint16_t port, const std::string& configJson,
-                     const SScriptEnding& ending) {
+                     const SScriptEnding& ending, const SWorkerPlace& place) {
   // Parsed here, out of reach of any Lua error, and freed after the call.
   const std::unique_ptr<cJSON, void (*)(cJSON*)> config(cJSON_Parse(configJson.c_str()), cJSON_Delete);
   lua_pushcfunction(L, PrepareState);
@@ -76,7 +83,7 @@ bool RunServerScript(lua_State* L, const SServerIdentity& server, std::uint16_t 
     ok = lua_pcall(L, 0, 1, 0) == LUA_OK;
   }
   if (ok) {
-    SServerArguments arguments{server.name, port, config.get()};
+    SServerArguments arguments{server.name, port, config.get(), &place};
     lua_pushcfunction(L, CallModule);
     lua_insert(L, -2);
     lua_pushlightuserdata(L, &arguments);
@@ -91,7 +98,7 @@ bool RunServerScript(lua_State* L, const SServerIdentity& server, std::uint16_t 
     if (ending.reloadUntilPolled && !ending.reloadUntilPolled->load(std::memory_order_acquire))
       std::fputs("reload: ", stdout);
     try {
-      std::fputs(ServerReportPrefix(server.name).c_str(), stdout);
+      std::fputs(ServerReportPrefix(server).c_str(), stdout);
     } catch (...) {
       // Out of memory: the error alone.
     }

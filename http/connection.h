@@ -63,6 +63,7 @@ struct SRequestProgress {
   bool lengthFramed = false;       // a server that keeps connections: Content-Length framing
   bool expectContinue = false;
   bool headWritten = false;        // the response head is in the output; it can change no more
+  bool ownDate = false;            // the script set a Date: the server's is left out
   CBodyCharge bodyCharge;          // the body's share of the process's budget, while the body is held
 };
 

@@ -5,7 +5,6 @@
 
 #include "http/access_log.h"
 #include "http/engine_server.h"
-#include "http/reason_phrase.h"
 
 void CEngineServer::EnableAccessLog(std::FILE* out) { m_accessLog = std::make_unique<CAccessLog>(out); }
 
@@ -53,10 +52,8 @@ void CEngineServer::LogResponse(const SConnection& c, std::size_t bodyBytes) noe
   LogAccess(c, r.statusCode, bodyBytes, r.parsed.headPending ? nullptr : &r.parsed.head);
 }
 
-// answer is the whole refusal, from its status line ("HTTP/1.1 NNN ...") on;
-// refusals carry no body.
-void CEngineServer::LogRefusal(const SConnection& c, const char* answer) noexcept {
-  const int status = AnswerStatus(answer);
+// Refusals carry no body.
+void CEngineServer::LogRefusal(const SConnection& c, int status) noexcept {
   const SRequestState* r = c.m_request.get();
   const bool trusted = r && r->parsedAt && r->parsedAt == c.m_in.data() + c.m_inPos;
   LogAccess(c, status, 0, trusted ? &r->parsed.head : nullptr);

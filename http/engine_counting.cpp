@@ -3,7 +3,6 @@
 // that take more than a line there.
 #include "http/engine_server.h"
 #include "http/monotonic_clock.h"
-#include "http/reason_phrase.h"
 
 // A response head went out through the exchange: the handler's answer to a
 // request, or, on a server without WebSocket, the one response that the
@@ -23,10 +22,8 @@ void CEngineServer::CountEngineAnswer(int status) {
   m_counters->AddResponse(status);
 }
 
-// A refusal's answer starts with its status line, "HTTP/1.1 NNN ".
-void CEngineServer::CountRefusal(const char* answer) {
-  const int status = AnswerStatus(answer);
-  if (status < 100 || status > 599) return;
+// A refusal: a 408 for a request too slow, any other status for one refused.
+void CEngineServer::CountRefusal(int status) {
   m_counters->Add(status == 408 ? kCountTimeouts : kCountRefused);
   m_counters->AddResponse(status);
 }

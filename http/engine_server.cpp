@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <ctime>
 #include <mutex>
@@ -43,7 +44,7 @@ CEngineServer::CEngineServer(void* serverParam, RequestHandler handler)
   m_spareRequests.reserve(kSpareRecords);
   // Last, so that nothing above can throw with the server entered.
   const SServerThreadSignals& thread = ServerThreadSignals();
-  m_record = RegisterServer(thread.serverName, thread.generation);
+  m_record = RegisterServer(thread.serverName, thread.generation, thread.worker);
   m_counters = &m_record->counters;
   static std::once_flag ignorePipe;
   std::call_once(ignorePipe, [] { std::signal(SIGPIPE, SIG_IGN); });
@@ -79,11 +80,13 @@ const char* CEngineServer::SetListeningPort(const char* text) {
   sockaddr_in address{};
   if (!ParseListeningText(text, &address) || !m_loop.Open()) return kBindError;
   EnsureScratch();
-  CListeningClaim claim = ClaimListeningSocket(address, ServerThreadSignals().generation);
-  if (!claim || !m_loop.Add(claim.Fd(), EPOLLIN, nullptr)) return kBindError;
+  const SServerThreadSignals& signals = ServerThreadSignals();
+  CListeningClaim claim = ClaimListeningSocket(address, {signals.generation, signals.server, signals.worker});
+  if (!claim || !m_loop.Add(claim.Fd(), kListeningEvents, nullptr)) return kBindError;
   if (m_listenFd >= 0) m_loop.Remove(m_listenFd);
   m_listenClaim = std::move(claim);
   m_listenFd = m_listenClaim.Fd();
+  m_listenWatched = true;
   m_acceptPausedUntil = 0;
   SetServerListening(*m_record, text);
   return nullptr;
@@ -96,6 +99,18 @@ bool CEngineServer::ListeningAddress(std::uint32_t* ip, std::uint16_t* port) con
   *ip = a.sin_addr.s_addr;
   *port = ntohs(a.sin_port);
   return true;
+}
+
+// Whole seconds, rounded down (at least 1): a client that trusts the hint
+// stops reusing the connection before the idle close, never after it.
+void CEngineServer::EnableKeepAlive(long idleMs) {
+  m_keepAliveMs = idleMs;
+  constexpr std::string_view prefix = "Keep-Alive: timeout=";
+  char* p = std::copy(prefix.begin(), prefix.end(), m_keepAliveLine);
+  p = std::to_chars(p, m_keepAliveLine + sizeof m_keepAliveLine - 2, std::max(1L, idleMs / 1000)).ptr;
+  *p++ = '\r';
+  *p++ = '\n';
+  m_keepAliveLineSize = std::size_t(p - m_keepAliveLine);
 }
 
 bool CEngineServer::AdoptConnection(int fd, std::uint32_t remoteIp, std::uint16_t remotePort) {
@@ -119,6 +134,7 @@ void CEngineServer::RunPass(int waitMs) noexcept {
   long wait = m_ready.empty() ? waitMs : 0;
   if (m_acceptPausedUntil) wait = std::max(0L, std::min(wait, m_acceptPausedUntil - NowMs()));
   const int n = m_loop.Wait(m_events, kEventsPerPass, int(wait));
+  ShareWakeUp(n);
   m_now = std::max(m_now, NowMs());
   bool acceptable = false;
   if (m_acceptPausedUntil && m_now >= m_acceptPausedUntil) acceptable = ResumeAccepting();
@@ -135,6 +151,8 @@ void CEngineServer::RunPass(int waitMs) noexcept {
     else if (events & (EPOLLIN | EPOLLERR | EPOLLHUP))
       Guarded(c, [&] { ReadFrom(c); });
   }
+  // A holder of the socket gave up a wake-up meant for the queue.
+  if (m_listenWatched && m_listenClaim.Poked()) acceptable = true;
   // A stop asked for while the pass waited: what waits in a shared accept
   // queue is the next generation's.
   if (acceptable && !m_stopping) ObserveStop();
@@ -151,6 +169,7 @@ void CEngineServer::RunPass(int waitMs) noexcept {
   CheckDeadlines();
   Reap();
   PublishGauges();
+  BalanceAccepting();
   if (m_accessLog) m_accessLog->Flush();  // the pass's lines, in one write
   m_inPass = false;
 }
@@ -180,7 +199,13 @@ SConnection* CEngineServer::Open(int fd, std::uint32_t remoteIp, std::uint16_t r
 }
 
 void CEngineServer::AcceptPending() {
-  for (int i = 0; i < kAcceptPerPass; ++i) {
+  m_listenClaim.Publish(m_count);
+  const SFairShare share = m_listenClaim.FairShare();
+  for (int i = 0, accepted = 0; i < kAcceptPerPass; ++i) {
+    if (share.Over(m_count)) {
+      if (accepted == 0) m_listenClaim.Poke();  // the wake-up is another worker's to take
+      return;
+    }
     sockaddr_in a{};
     socklen_t len = sizeof a;
     const int fd = accept4(m_listenFd, reinterpret_cast<sockaddr*>(&a), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -195,6 +220,7 @@ void CEngineServer::AcceptPending() {
       return;
     }
     MakeRoomForConnection(fd);
+    ++accepted, ++m_acceptsSinceArm;
     SConnection* c = Open(fd, a.sin_addr.s_addr, ntohs(a.sin_port));
     if (!c) continue;
     // The request often arrives with the connection: read it now rather than
@@ -209,13 +235,14 @@ void CEngineServer::AcceptPending() {
 // descriptor given up to take one connection off the queue does not work
 // with several server threads: another thread may take it first.)
 void CEngineServer::PauseAccepting() {
-  if (m_loop.Modify(m_listenFd, 0, nullptr)) m_acceptPausedUntil = m_now + kAcceptPauseMs;
+  WatchListening(false);
+  m_acceptPausedUntil = m_now + kAcceptPauseMs;
 }
 
 bool CEngineServer::ResumeAccepting() {
-  if (!m_loop.Modify(m_listenFd, EPOLLIN, nullptr)) return false;
   m_acceptPausedUntil = 0;
-  return true;
+  WatchListening(!m_listenClaim.FairShare().Over(m_count));
+  return m_listenWatched;
 }
 
 void CEngineServer::ReadFrom(SConnection* c) {
@@ -480,7 +507,8 @@ void CEngineServer::AnswerExchange(CEngineServer& server, SConnection& c, std::s
       return;
     }
     const bool headQueued = c.m_request->headWritten;
-    const std::size_t bodyBytes = WriteResponse(c, body, &hold);
+    const std::size_t bodyBytes =
+        WriteResponse(c, body, {server.DateLine(), {server.m_keepAliveLine, server.m_keepAliveLineSize}}, &hold);
     if (headQueued) return;
     server.CountAnswer(c);
     if (server.m_accessLog) server.LogResponse(c, bodyBytes);  // one line per response, as its head is queued

@@ -17,6 +17,7 @@
 #include "http/connection_list.h"
 #include "http/event_loop.h"
 #include "http/exchange.h"
+#include "http/http_date.h"
 #include "http/limits.h"
 #include "http/listening_sockets.h"
 #include "http/request_handler.h"
@@ -49,8 +50,9 @@ class CEngineServer {
   // before the first pass and never again: connections point at the names.
   void SetWebSocketProtocols(std::vector<std::string> names) { m_protocols = std::move(names); }
   // From now on, connections stay open between requests, idle at most
-  // idleMs; responses are framed by Content-Length.
-  void EnableKeepAlive(long idleMs) { m_keepAliveMs = idleMs; }
+  // idleMs; responses are framed by Content-Length, and those that keep
+  // their connection announce the idle time.
+  void EnableKeepAlive(long idleMs);
   // From now on, bodies answered with a token are written from where they
   // lie; release is called with the token once a body is no longer needed.
   void SetBodyRelease(BodyRelease release) { m_release = release; }
@@ -108,6 +110,13 @@ class CEngineServer {
   void AcceptPending();
   void PauseAccepting();
   bool ResumeAccepting();
+  // Workers sharing a socket (http/engine_accept_balance.cpp). Exclusive:
+  // a connection wakes one waiting worker, not all of them.
+  static constexpr unsigned kListeningEvents = EPOLLIN | EPOLLEXCLUSIVE;
+  void WatchListening(bool watch);
+  void BalanceAccepting();
+  void RearmListening();
+  void ShareWakeUp(int events);
   void MakeRoomForConnection(int fd);
   bool CloseToMakeRoom();
   // Runs one step of a connection's work; a failure to allocate closes it alone.
@@ -143,7 +152,7 @@ class CEngineServer {
 
   void LogAccess(const SConnection& c, int status, std::size_t bodyBytes, const SRequestHead* head) noexcept;
   void LogResponse(const SConnection& c, std::size_t bodyBytes) noexcept;
-  void LogRefusal(const SConnection& c, const char* answer) noexcept;
+  void LogRefusal(const SConnection& c, int status) noexcept;
 
   void WriteTo(SConnection* c);
   void ReleaseIdleBuffers();
@@ -159,8 +168,9 @@ class CEngineServer {
   void Touch(SConnection* c) { m_timers[c->m_timer].MoveToEnd(c), c->m_lastActivity = m_now; }
   void StartRequest(SConnection* c);
   void EndRequest(SConnection* c);
-  void Refuse(SConnection* c, const char* answer);
+  void Refuse(SConnection* c, int status);
   void RefuseWithStatus(SConnection* c, int status);
+  std::string_view DateLine();
   void Reject(SConnection* c);
   void Linger(SConnection* c);
   void DropLingering(SConnection* c);
@@ -175,7 +185,7 @@ class CEngineServer {
   // Counting (http/engine_counting.cpp), at the places the events happen.
   void CountAnswer(const SConnection& c);
   void CountEngineAnswer(int status);
-  void CountRefusal(const char* answer);
+  void CountRefusal(int status);
   void CountClose(const SConnection& c);
   void CountTimeout() { m_counters->Add(kCountTimeouts); }
   void PublishGauges();
@@ -186,7 +196,9 @@ class CEngineServer {
   CEventLoop m_loop;
   CListeningClaim m_listenClaim;  // owns m_listenFd
   int m_listenFd = -1;
-  long m_acceptPausedUntil = 0;  // 0 while the listening socket is watched
+  long m_acceptPausedUntil = 0;  // 0 unless out of descriptors
+  bool m_listenWatched = false;  // in m_loop: not while paused, over its fair share or stopping
+  unsigned m_acceptsSinceArm = 0;
   CTimerList m_timers[kTimerCount];
   CRequestList m_requests;           // requests begun and not yet dispatched, oldest first
   SConnection* m_closing = nullptr;  // closed this pass, freed at its end
@@ -225,8 +237,16 @@ class CEngineServer {
   std::vector<std::unique_ptr<SRequestState>> m_spareRequests;
   std::unique_ptr<CAccessLog> m_accessLog;  // none unless enabled
   long m_now = 0;
+  // The Date line is the same for every answer of a second: formatted once
+  // a second, from a wall clock read at most once a pass (m_dateReadAt is
+  // the m_now it was read at). Holds no connection's bytes.
+  CHttpDateCache m_dateCache;
+  std::time_t m_wallSecond = 0;
+  long m_dateReadAt = -1;
   long m_deadlinesCheckedAt = 0;
   long m_keepAliveMs = 0;  // 0: one request per connection
+  char m_keepAliveLine[48] = {};  // "Keep-Alive: timeout=N\r\n", made once by EnableKeepAlive
+  std::size_t m_keepAliveLineSize = 0;
   std::size_t m_maxBody = kMaxBodyBytes;
   std::vector<std::string> m_protocols;
   unsigned m_descriptorReserveAt = 0;

@@ -46,6 +46,7 @@ void CEngineServer::BeginStop() noexcept {
     m_loop.Remove(m_listenFd);
     m_listenClaim.Release();
     m_listenFd = -1;
+    m_listenWatched = false;
     m_acceptPausedUntil = 0;
   }
   m_stopBegan = std::max(m_now, NowMs());

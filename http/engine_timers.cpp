@@ -5,12 +5,10 @@
 #include <unistd.h>
 
 #include "http/engine_server.h"
+#include "http/monotonic_clock.h"
 #include "http/reason_phrase.h"
 
 namespace {
-
-constexpr char kRequestTimeout[] =
-    "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
 // The deadlines of requests in progress are looked at this often, not at
 // every pass: none of them needs a finer grain.
@@ -40,13 +38,22 @@ void CEngineServer::EndRequest(SConnection* c) {
   c->m_inRequestList = false;
 }
 
-// A short answer to a request that is not served; the connection ends
-// after it, lingering, since the peer may still be sending.
-void CEngineServer::Refuse(SConnection* c, const char* answer) {
-  CountRefusal(answer);
-  if (m_accessLog) LogRefusal(*c, answer);
+// m_now moves once a pass: under load many answers share one reading of
+// the wall clock, and the cache formats once a second whatever the count.
+std::string_view CEngineServer::DateLine() {
+  if (m_dateReadAt != m_now) {
+    m_dateReadAt = m_now;
+    m_wallSecond = WallSeconds();
+  }
+  return m_dateCache.Line(m_wallSecond);
+}
+
+// After a short answer, queued, to a request that is not served: the
+// connection ends, lingering, since the peer may still be sending.
+void CEngineServer::Refuse(SConnection* c, int status) {
+  CountRefusal(status);
+  if (m_accessLog) LogRefusal(*c, status);
   EndRequest(c);
-  c->m_out.append(answer);
   c->m_unread = true;
   c->m_refused = true;
   SetPhase(c, EPhase::kWriting);
@@ -57,14 +64,16 @@ void CEngineServer::Refuse(SConnection* c, const char* answer) {
 }
 
 // The short answer to a head or body the engine refuses (400, 413, 414,
-// 431, 501, 505, and 503 for a body past the memory budget): the client
-// learns why, instead of meeting a bare close.
+// 431, 501, 505, 503 for a body past the memory budget, and 408 for one
+// that comes too slowly): the client learns why, instead of meeting a bare
+// close.
 void CEngineServer::RefuseWithStatus(SConnection* c, int status) {
-  std::string answer(StatusLine(status));
+  std::string& out = c->m_out;
+  out.append(StatusLine(status)).append(DateLine());
   // The budget frees as other bodies are answered: worth trying again soon.
-  if (status == 503) answer.append("Retry-After: 1\r\n");
-  answer.append("Connection: close\r\nContent-Length: 0\r\n\r\n");
-  Refuse(c, answer.c_str());
+  if (status == 503) out.append("Retry-After: 1\r\n");
+  out.append("Connection: close\r\nContent-Length: 0\r\n\r\n");
+  Refuse(c, status);
 }
 
 // Shutting the write side sends the FIN after the response; reading until
@@ -163,11 +172,11 @@ void CEngineServer::CheckDeadlines() {
     SRequestState& r = *c->m_request;
     if (m_now - r.startedMs <= kHeadDeadlineMs) break;
     if (r.headLength == 0) {
-      Guarded(c, [&] { Refuse(c, kRequestTimeout); });
+      Guarded(c, [&] { RefuseWithStatus(c, 408); });
     } else if (m_now - r.windowMs >= kBodyWindowMs) {
       const std::size_t have = c->m_in.size() - c->m_inPos - r.headLength;
       if (have - r.windowBytes < kMinBodyWindowBytes) {
-        Guarded(c, [&] { Refuse(c, kRequestTimeout); });
+        Guarded(c, [&] { RefuseWithStatus(c, 408); });
       } else {
         r.windowMs = m_now;
         r.windowBytes = have;

@@ -52,6 +52,12 @@ SFrameQueueLevel QueueLevel(SConnection* c) {
   return level;
 }
 
+// The handshake's answers come whole from websocket_handshake.*: the Date
+// line goes in after the status line of the one that starts at start.
+void InsertDateLine(std::string& out, std::size_t start, std::string_view dateLine) {
+  out.insert(out.find("\r\n", start) + 2, dateLine);
+}
+
 }  // namespace
 
 // Returns false for a request that does not ask for the upgrade.
@@ -63,9 +69,11 @@ bool CEngineServer::AnswerUpgrade(SConnection* c, const SRequestHead& head) {
   const int status = kind == EUpgrade::kAccept ? 101 : kind == EUpgrade::kWrongVersion ? 426 : 400;
   if (m_accessLog) LogAccess(*c, status, 0, &head);
   const std::size_t headLength = c->m_request->headLength;
+  const std::size_t answerStart = c->m_out.size();
   if (kind != EUpgrade::kAccept) {
     c->m_out.append(kind == EUpgrade::kWrongVersion ? kUpgradeRequired : kBadUpgrade);
     CountEngineAnswer(status);
+    InsertDateLine(c->m_out, answerStart, DateLine());
     c->m_unread = c->m_inPos + headLength < c->m_in.size();
     SetPhase(c, EPhase::kWriting);
     Empty(c->m_in);
@@ -76,6 +84,7 @@ bool CEngineServer::AnswerUpgrade(SConnection* c, const SRequestHead& head) {
   state->head.assign(c->m_in.data() + c->m_inPos, headLength);
   state->protocol = ChooseWebSocketProtocol(head, m_protocols);
   AppendSwitchingProtocols(c->m_out, key, state->protocol ? std::string_view(*state->protocol) : std::string_view());
+  InsertDateLine(c->m_out, answerStart, DateLine());
   CountEngineAnswer(status);
   state->queue.push_back(SQueuedFrame{c->m_out.size(), {}, 0});
   c->m_webSocket = std::move(state);

@@ -11,7 +11,8 @@ class CEventLoop {
   CEventLoop& operator=(const CEventLoop&) = delete;
 
   bool Open();
-  // events is a mask of EPOLLIN / EPOLLOUT; ptr comes back with each event.
+  // events is a mask of EPOLLIN / EPOLLOUT (EPOLLEXCLUSIVE too, for Add only);
+  // ptr comes back with each event.
   bool Add(int fd, unsigned events, void* ptr);
   bool Modify(int fd, unsigned events, void* ptr);
   // Needed before closing a duplicated descriptor: the registration lives

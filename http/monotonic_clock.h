@@ -1,4 +1,5 @@
-// The engine's clock: milliseconds for its timers, nanoseconds for latencies.
+// The engine's clocks: milliseconds for its timers and timeouts, nanoseconds
+// for latencies, wall seconds for its Date.
 #pragma once
 
 #include <cstdint>
@@ -20,4 +21,12 @@ inline std::uint64_t NowNs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return std::uint64_t(ts.tv_sec) * 1'000'000'000u + std::uint64_t(ts.tv_nsec);
+}
+
+// The coarse clock will do for a date of whole seconds: it costs less and
+// lags by a tick at most.
+inline std::time_t WallSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return ts.tv_sec;
 }

@@ -16,16 +16,3 @@ const char* ReasonPhrase(int code);
 // "HTTP/1.1 <code> <phrase>\r\n" for a code from kFirstStatusCode to
 // kLastStatusCode, static; empty for any other code.
 std::string_view StatusLine(int code);
-
-// The code of a whole answer that starts with such a status line (a NUL-
-// terminated text); 0 when it does not.
-inline int AnswerStatus(const char* answer) {
-  constexpr std::string_view kVersion = "HTTP/1.1 ";
-  if (std::string_view(answer).substr(0, kVersion.size()) != kVersion) return 0;
-  int status = 0;
-  for (const char* p = answer + kVersion.size(); p < answer + kVersion.size() + 3; ++p) {
-    if (*p < '0' || *p > '9') return 0;
-    status = status * 10 + (*p - '0');
-  }
-  return status;
-}

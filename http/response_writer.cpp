@@ -14,9 +14,10 @@ bool IsTokenChar(unsigned char c) {
   return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
-bool IsFramingHeader(std::string_view name) {
+// The connection's management: only the engine knows how it ends and how long it idles.
+bool IsEngineHeader(std::string_view name) {
   return EqualsNoCase(name, "content-length") || EqualsNoCase(name, "transfer-encoding") ||
-         EqualsNoCase(name, "connection");
+         EqualsNoCase(name, "connection") || EqualsNoCase(name, "keep-alive");
 }
 
 bool HasNoBody(const SRequestState& r) {
@@ -38,7 +39,8 @@ void AppendNumber(std::string& out, std::size_t n, unsigned base) {
 void AppendStatusLine(std::string& out, int code) { out.append(StatusLine(code)); }
 
 // What closes the head: the connection header and the framing.
-void AppendFraming(std::string& out, const SRequestState& r, bool bodyless, bool chunked, std::size_t bodySize) {
+void AppendFraming(std::string& out, const SRequestState& r, const SServerHead& server, bool bodyless, bool chunked,
+                   std::size_t bodySize) {
   if (!r.lengthFramed) {
     // A client that is not told of the close may send its next request into it.
     out.append(chunked ? "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n" : "Connection: close\r\n\r\n");
@@ -48,6 +50,8 @@ void AppendFraming(std::string& out, const SRequestState& r, bool bodyless, bool
     out.append("Connection: close\r\n");
   else if (r.http10)
     out.append("Connection: keep-alive\r\n");
+  // Clients that read it stop reusing the connection before the idle close, rather than race it.
+  if (r.persistent) out.append(server.keepAliveLine);
   if (!bodyless) {
     out.append("Content-Length: ");
     AppendNumber(out, bodySize, 10);
@@ -84,7 +88,8 @@ void AddResponseHeader(SConnection& c, std::string_view name, std::string_view v
   SRequestState& r = *c.m_request;
   if (r.headWritten) return;
   if (r.statusCode == 0) r.statusCode = 200;
-  if (IsFramingHeader(name)) return;
+  if (IsEngineHeader(name)) return;
+  if (EqualsNoCase(name, "date")) r.ownDate = true;
   r.headerLines.append(name).append(": ").append(value).append("\r\n");
 }
 
@@ -94,7 +99,8 @@ void FailResponse(SConnection& c) {
   if (!r.headWritten && !(r.statusCode >= 400 && IsFinalStatus(r.statusCode))) r.statusCode = 500;
 }
 
-std::size_t WriteResponse(SConnection& c, std::string_view body, std::unique_ptr<SHeldBody>* hold) {
+std::size_t WriteResponse(SConnection& c, std::string_view body, const SServerHead& server,
+                          std::unique_ptr<SHeldBody>* hold) {
   SRequestState& r = *c.m_request;
   if (r.statusCode == 0) r.statusCode = 200;
   if (!r.headWritten && !IsFinalStatus(r.statusCode)) r.statusCode = 500;
@@ -106,13 +112,17 @@ std::size_t WriteResponse(SConnection& c, std::string_view body, std::unique_ptr
   std::string& out = c.m_out;
   // The exact size, so that the buffer grows once.
   std::size_t size = held ? 0 : body.size();
-  if (!r.headWritten) size += StatusLine(r.statusCode).size() + r.headerLines.size() + kFramingBytes;
+  const std::string_view date = r.ownDate ? std::string_view() : server.dateLine;
+  if (!r.headWritten)
+    size += StatusLine(r.statusCode).size() + date.size() + r.headerLines.size() + server.keepAliveLine.size() +
+            kFramingBytes;
   if (chunked) size += kChunkFramingBytes;
   out.reserve(out.size() + size);
   if (!r.headWritten) {
     AppendStatusLine(out, r.statusCode);
+    out.append(date);
     out.append(r.headerLines);
-    AppendFraming(out, r, bodyless, chunked, body.size());
+    AppendFraming(out, r, server, bodyless, chunked, body.size());
     Release(r.headerLines);
     r.headWritten = true;
   }

@@ -13,23 +13,34 @@
 void SetResponseStatus(SConnection& c, int code);
 // Records "name: value" in call order; a status of 200 is set first when
 // none is. Nothing changes once the head is written. Content-Length,
-// Transfer-Encoding and Connection are the engine's and are dropped, so that
-// no response carries two framings. The caller checks the name and value.
+// Transfer-Encoding, Connection and Keep-Alive are the engine's and are
+// dropped, so that no response carries two framings or two idle times. A
+// Date of the script's own replaces the server's. The caller checks the
+// name and value.
 void AddResponseHeader(SConnection& c, std::string_view name, std::string_view value);
 // The handler failed: the status becomes 500 unless it had set 400 to 599.
 void FailResponse(SConnection& c);
+
+// What the server adds to every head it writes.
+struct SServerHead {
+  std::string_view dateLine;  // "Date: <IMF-fixdate>\r\n" of the current second; empty for none
+  std::string_view keepAliveLine;  // "Keep-Alive: timeout=N\r\n", for a response that keeps its connection
+};
+
 // Queues the head (once) and the body; a status that is not final goes
-// out as 500. A persistent connection's response,
-// and any response of a server that keeps connections, is framed by
-// Content-Length; otherwise "Connection: close" and a chunk with the last
-// chunk, or for frames answered as chunks a chunk alone; unframed for
-// HTTP/1.0. No body bytes for HEAD, 204 and 304. "Connection: close"
-// on every response after which the connection ends, "Connection:
-// keep-alive" on a kept HTTP/1.0 one. Given a record of where the body
-// lies, a body of kHeldBodyBytes or more is not copied: the record moves
-// to the connection's m_held and the body is written from there. Returns the
-// body bytes queued (0 for a response that has none).
-std::size_t WriteResponse(SConnection& c, std::string_view body, std::unique_ptr<SHeldBody>* hold = nullptr);
+// out as 500. The server's Date line follows the status line. A persistent
+// connection's response, and any response of a server that keeps
+// connections, is framed by Content-Length; otherwise "Connection: close"
+// and a chunk with the last chunk, or for frames answered as chunks a chunk
+// alone; unframed for HTTP/1.0. No body bytes for HEAD, 204 and 304.
+// "Connection: close" on every response after which the connection ends,
+// "Connection: keep-alive" on a kept HTTP/1.0 one, and "Keep-Alive:
+// timeout=N" on every kept one. Given a record of where the body lies, a
+// body of kHeldBodyBytes or more is not copied: the record moves to the
+// connection's m_held and the body is written from there. Returns the body
+// bytes queued (0 for a response that has none).
+std::size_t WriteResponse(SConnection& c, std::string_view body, const SServerHead& server,
+                          std::unique_ptr<SHeldBody>* hold = nullptr);
 
 // Below this a body is copied into the output: a copy costs less than
 // keeping the owner's bytes alive and gathering them into the write.

@@ -17,8 +17,8 @@ std::vector<SEntry> g_servers;
 
 }  // namespace
 
-std::shared_ptr<SServerRecord> RegisterServer(std::string_view name, std::uint64_t generation) {
-  auto record = std::make_shared<SServerRecord>(name, generation);
+std::shared_ptr<SServerRecord> RegisterServer(std::string_view name, std::uint64_t generation, std::uint32_t worker) {
+  auto record = std::make_shared<SServerRecord>(name, generation, worker);
   std::lock_guard<std::mutex> lock(g_serversLock);
   g_servers.push_back({record, {}});
   return record;
@@ -47,6 +47,6 @@ std::vector<SLiveServer> LiveServers() {
   std::lock_guard<std::mutex> lock(g_serversLock);
   live.reserve(g_servers.size());
   for (const SEntry& entry : g_servers)
-    live.push_back({entry.record->name, entry.listen, entry.record->generation, entry.record});
+    live.push_back({entry.record->name, entry.listen, entry.record->generation, entry.record->worker, entry.record});
   return live;
 }

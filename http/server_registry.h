@@ -15,15 +15,16 @@
 #include "http/server_counters.h"
 
 struct SServerRecord {
-  SServerRecord(std::string_view serverName, std::uint64_t serverGeneration)
-      : name(serverName), generation(serverGeneration) {}
+  SServerRecord(std::string_view serverName, std::uint64_t serverGeneration, std::uint32_t serverWorker)
+      : name(serverName), generation(serverGeneration), worker(serverWorker) {}
   const std::string name;          // the configured server the thread runs
   const std::uint64_t generation;  // the reload generation of its thread
+  const std::uint32_t worker;      // which of the configured server's workers the thread is
   CServerCounters counters;
 };
 
 // Enters a server; throws std::bad_alloc.
-std::shared_ptr<SServerRecord> RegisterServer(std::string_view name, std::uint64_t generation);
+std::shared_ptr<SServerRecord> RegisterServer(std::string_view name, std::uint64_t generation, std::uint32_t worker);
 // What the server listens on, as its script wrote it; throws std::bad_alloc.
 void SetServerListening(const SServerRecord& record, std::string_view text);
 void UnregisterServer(const SServerRecord& record);
@@ -33,6 +34,7 @@ struct SLiveServer {
   std::string name;
   std::string listen;
   std::uint64_t generation = 0;
+  std::uint32_t worker = 0;
   std::shared_ptr<const SServerRecord> record;  // its counters stay readable while this lives
 };
 

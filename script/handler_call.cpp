@@ -66,7 +66,7 @@ bool CallHandler(lua_State* L, const ServerHandle& h, std::string_view* body, SA
 void ReportHandlerError(lua_State* L, CExchange& exchange) noexcept {
   const SServerIdentity* identity = FindServerIdentity(L);
   try {
-    std::string line = ServerReportPrefix(identity ? identity->name : std::string_view());
+    std::string line = ServerReportPrefix(identity ? *identity : SServerIdentity{});
     if (exchange.IsWebSocket()) {
       line.append("message on ");
     } else {

@@ -22,9 +22,13 @@ const SServerIdentity* FindServerIdentity(lua_State* L) {
   return identity;
 }
 
-std::string ServerReportPrefix(std::string_view name) {
+std::string ServerReportPrefix(std::string_view name) { return ServerReportPrefix(SServerIdentity{name}); }
+
+std::string ServerReportPrefix(const SServerIdentity& server) {
   std::string prefix = "server '";
-  AppendReportText(prefix, name);
-  prefix.append("': ");
+  AppendReportText(prefix, server.name);
+  prefix.push_back('\'');
+  if (server.workers > 1) prefix.append(" worker ").append(std::to_string(server.worker));
+  prefix.append(": ");
   return prefix;
 }

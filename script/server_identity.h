@@ -10,6 +10,8 @@ struct lua_State;
 struct SServerIdentity {
   std::string_view name;   // its key in the configuration's "servers", whole
   bool accessLog = false;  // "access_log": its HTTP servers log every request on standard output
+  unsigned worker = 0;     // which of the server's threads this state runs in, 0 .. workers - 1
+  unsigned workers = 1;
 };
 
 // Records identity, which must outlive the state, where the state's
@@ -19,5 +21,7 @@ void SetServerIdentity(lua_State* L, const SServerIdentity* identity);
 // nothing; needs one free stack slot.
 const SServerIdentity* FindServerIdentity(lua_State* L);
 
-// "server '<name>': ", the name made safe for a report line (http/log_text.h).
+// "server '<name>': ", the name made safe for a report line (http/log_text.h);
+// "server '<name>' worker K: " for a server of several workers.
 std::string ServerReportPrefix(std::string_view name);
+std::string ServerReportPrefix(const SServerIdentity& server);

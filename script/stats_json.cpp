@@ -56,6 +56,8 @@ void AppendServer(std::string& out, const SServerStatsEntry& entry) {
   AppendText(out, "listen", entry.server->listen);
   out.append(",");
   AppendMember(out, "generation", entry.server->generation);
+  out.append(",");
+  AppendMember(out, "worker", entry.server->worker);
   for (int i = 0; i < kCounterCount; ++i) {
     out.append(",");
     AppendMember(out, kCounterNames[i], entry.figures.values[i]);

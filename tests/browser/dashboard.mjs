@@ -5,7 +5,9 @@
 // device that answered the first sweep only) and no other; the silence
 // control must hide it alone. Then a second page whose WebSocket is refused
 // must list the devices by reading /api/heard.
-// Prints {"rows", "live", "fetches", "frames", "fallbackLive", "fallbackFetches"}
+// The status line must come to count every listed device, pushed with the list.
+// Prints {"rows", "live", "fetches", "frames", "figures", "fallbackLive",
+// "fallbackFetches", "fallbackFigures"}
 // last, frames being what the live page's socket received: [ms since the
 // first, type]. Usage:
 //   node dashboard.mjs URL SCREENSHOT GONE DEVICEID...
@@ -50,6 +52,9 @@ try {
   }
   const rows = await page.$$eval("#devices tr.device", (trs) =>
     trs.map((tr) => [...tr.cells].map((td) => td.textContent)));
+  const figuresShow = (n) => document.getElementById("figures").textContent.includes(` · ${n} devices · `);
+  await page.waitForFunction(figuresShow, expected.length, { timeout: 5000 });
+  const figures = await page.textContent("#figures");
 
   // The ages grow between pushes, read from the page as a user sees them.
   const ageOf = (id) => {
@@ -90,7 +95,10 @@ try {
   await fallback.goto(url);
   await fallback.waitForFunction(listed, expected, { timeout: 10000 });
   const fallbackLive = await fallback.evaluate(() => document.body.dataset.live);
-  console.log(JSON.stringify({ rows, live, fetches, frames, fallbackLive, fallbackFetches }));
+  await fallback.waitForFunction(figuresShow, expected.length, { timeout: 10000 });
+  const fallbackFigures = await fallback.textContent("#figures");
+  console.log(JSON.stringify({ rows, live, fetches, frames, figures, fallbackLive, fallbackFetches,
+    fallbackFigures }));
 } finally {
   await browser.close();
 }

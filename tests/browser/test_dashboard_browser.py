@@ -65,7 +65,7 @@ class DashboardInBrowser(harness.TestCase):
         for request, status, kind, body in cases:
             with self.subTest(request):
                 answer = harness.exchange(8080, request + b" HTTP/1.1\r\nHost: x\r\n\r\n")
-                head, _, chunked = answer.partition(b"\r\n\r\n")
+                head, _, chunked = harness.undated(answer).partition(b"\r\n\r\n")
                 self.assertEqual(head, b"HTTP/1.1 " + status + b"\r\nContent-Type: " + kind +
                                  b"\r\nConnection: close\r\nTransfer-Encoding: chunked")
                 self.assertEqual(chunked, b"%X\r\n%s\r\n0\r\n\r\n" % (len(body), body))
@@ -117,6 +117,11 @@ class DashboardInBrowser(harness.TestCase):
         gaps = [b - a for a, b in zip(pushes, pushes[1:])]
         self.assertGreater(min(gaps), 900, gaps)
         self.assertIn("swept", [kind for _, kind in frames])
+        # The status line, pushed beside the list, and read by the page without its socket.
+        self.assertIn("status", [kind for _, kind in frames])
+        for figures in (seen["figures"], seen["fallbackFigures"]):
+            self.assertRegex(figures, r"^[1-9][0-9]* requests? answered · 0 errors · [1-9][0-9]* open connections? · "
+                             r"%d devices · p99 handler time (≤ [0-9.]+ s|> 10 s)$" % (1 + len(DEVICES)))
         self.assertTrue(os.path.getsize(shot) > 0)
         print(result.stdout.splitlines()[0] + ", screenshot: " + shot)
 

@@ -3,8 +3,10 @@
 Every test module runs inside a network namespace made by netns-run; the
 harness refuses to start qxhost anywhere else, because qxhost broadcasts.
 """
+import email.utils
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -209,8 +211,66 @@ def recv_exactly(s, n, timeout=5.0, have=b""):
     return bytes(got)
 
 
+# -- the Date line -----------------------------------------------------------
+STATUS_LINE = re.compile(rb"HTTP/1\.[01] (\d{3}) [^\r\n]*\r\n")
+DATE_LINE = re.compile(rb"Date: ([^\r\n]*)\r\n")
+DATE_LINE_BYTES = len(b"Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n")
+
+
+def check_date(value, slack=120.0):
+    """value (bytes) is an IMF-fixdate, in the exact form, within slack seconds of now."""
+    text = value.decode("ascii")
+    when = email.utils.parsedate_to_datetime(text)
+    if when.tzinfo is None or email.utils.format_datetime(when, usegmt=True) != text:
+        raise AssertionError("not an IMF-fixdate: %r" % value)
+    if abs(when.timestamp() - time.time()) > slack:
+        raise AssertionError("Date %r is not now" % value)
+
+
+def final_responses(data):
+    """How many status lines of final answers (and 101s) data holds."""
+    return sum(1 for m in STATUS_LINE.finditer(data) if not (m.group(1)[:1] == b"1" and m.group(1) != b"101"))
+
+
+def undated(data):
+    """data without the Date line of each response in it. Every status line but an interim
+    one's (100 Continue) must be followed at once by a Date line that check_date takes, so
+    that the caller can compare the rest byte for byte."""
+    out = bytearray()
+    pos = 0
+    for m in STATUS_LINE.finditer(data):
+        code = m.group(1)
+        if code[:1] == b"1" and code != b"101":
+            continue
+        date = DATE_LINE.match(data, m.end())
+        if not date:
+            raise AssertionError("no Date line after %r in %r" % (m.group(0), data[:400]))
+        check_date(date.group(1))
+        out += data[pos:m.end()]
+        pos = date.end()
+    return bytes(out + data[pos:])
+
+
+def is_answer(got, want):
+    """assertAnswer's question, for code that counts the answers that fail it."""
+    try:
+        return undated(got) == want
+    except AssertionError:
+        return False
+
+
+def recv_answer(s, want, timeout=5.0):
+    """Reads as many bytes as want, whose Date lines are left out, would be with them, and
+    returns them without those lines."""
+    return undated(recv_exactly(s, len(want) + DATE_LINE_BYTES * final_responses(want), timeout))
+
+
 class TestCase(unittest.TestCase):
     maxDiff = None
+
+    def assertAnswer(self, got, want, msg=None):
+        """got, every response of which carries a valid Date line, is want once those are out."""
+        self.assertEqual(undated(got), want, msg)
 
     def host(self, conf, **kw):
         h = Host(conf, **kw)

@@ -8,8 +8,8 @@ The convention, for whoever writes an example:
   how it runs; the comment does not show in the rendered page.
 - A block with a line that starts `return function` is a module: it is
   qxhost/core.lua as it stands. Any other block is a fragment: it becomes the
-  body of the module's function, `return function(name, port) ... end`, so it
-  may use `name` and `port`, and must require what it uses itself.
+  body of the module's function, `return function(name, port, server) ... end`,
+  so it may use `name`, `port` and `server`, and must require what it uses itself.
 - Each runs in a directory of its own, with the minimal qxhost.conf the guide
   shows (server "web" on 8080), and must end with status 0: by returning, or
   at the SIGTERM the test sends once its checks are done (a `poll` loop ends
@@ -46,7 +46,7 @@ class Example:
     def module(self):
         if self.mode == "module":
             return self.text
-        return "return function(name, port)\n" + self.text + "\nend\n"
+        return "return function(name, port, server)\n" + self.text + "\nend\n"
 
     def __str__(self):
         return "%s:%d (%s)" % (self.path, self.line, self.name or "unnamed")

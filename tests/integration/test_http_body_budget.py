@@ -7,7 +7,7 @@ next request on a kept connection."""
 import socket
 import time
 
-from harness import TestCase, read_until_close, wait_listening
+from harness import TestCase, read_until_close, recv_answer, undated, wait_listening
 from http_scripts import chunked
 
 BUDGET = 1 << 20
@@ -57,7 +57,7 @@ def recv_head(s, timeout=5.0):
 
 
 def kept_answer(length):
-    return b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%d" % (len(str(length)), length)
+    return b"HTTP/1.1 200 OK\r\nKeep-Alive: timeout=30\r\nContent-Length: %d\r\n\r\n%d" % (len(str(length)), length)
 
 
 class BodyBudget(TestCase):
@@ -88,8 +88,8 @@ class BodyBudget(TestCase):
             first = recv_head(s)
             if first == CONTINUE:
                 s.sendall(b"u" * length)
-                return read_until_close(s) == chunked(str(length).encode())
-            self.assertEqual(first + read_until_close(s), REFUSED)
+                return undated(read_until_close(s)) == chunked(str(length).encode())
+            self.assertAnswer(first + read_until_close(s), REFUSED)
             if time.monotonic() > deadline:
                 return False
             time.sleep(0.05)
@@ -109,7 +109,7 @@ class BodyBudget(TestCase):
             with self.subTest(label):
                 s = self.connect(A)
                 s.sendall(sent)
-                self.assertEqual(read_until_close(s), expected)
+                self.assertAnswer(read_until_close(s), expected)
 
     def test_one_budget_for_every_server_thread(self):
         held = self.hold(A, 700 * 1024)
@@ -117,11 +117,11 @@ class BodyBudget(TestCase):
             with self.subTest(port=port):
                 s = self.connect(port)
                 s.sendall(head(400 * 1024))
-                self.assertEqual(read_until_close(s), REFUSED)
+                self.assertAnswer(read_until_close(s), REFUSED)
         # A body inside what is left is let in meanwhile.
         self.assertTrue(self.accepted_within(B, 300 * 1024, seconds=0))
         held.sendall(b"h" * (600 * 1024))
-        self.assertEqual(read_until_close(held), chunked(b"%d" % (700 * 1024)))
+        self.assertAnswer(read_until_close(held), chunked(b"%d" % (700 * 1024)))
         self.assertTrue(self.accepted_within(B, 700 * 1024, seconds=0))
 
     def test_a_dropped_body_gives_its_share_back(self):
@@ -142,15 +142,9 @@ class BodyBudget(TestCase):
                 self.assertEqual(recv_head(s), CONTINUE)
                 s.sendall(b"k" * length)
                 want = kept_answer(length)
-                got = b""
-                while len(got) < len(want):
-                    got += s.recv(len(want) - len(got))
-                self.assertEqual(got, want)
+                self.assertEqual(recv_answer(s, want), want)
         # Pipelined: the second head is taken once the first body is answered.
         p = self.connect(B + KEPT)
         p.sendall((head(length, expect=False) + b"p" * length) * 2)
         want = kept_answer(length) * 2
-        got = b""
-        while len(got) < len(want):
-            got += p.recv(len(want) - len(got))
-        self.assertEqual(got, want)
+        self.assertEqual(recv_answer(p, want), want)

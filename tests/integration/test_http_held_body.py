@@ -6,7 +6,7 @@ import socket
 import struct
 import time
 
-from harness import TestCase, read_until_close, recv_exactly, wait_listening
+from harness import DATE_LINE_BYTES, TestCase, read_until_close, recv_answer, recv_exactly, undated, wait_listening
 
 CLOSE_PORT, KEPT_PORT, SPARE_PORT = 8080, 8081, 8082
 CONF = {"servers": {"w": {"port": CLOSE_PORT}}, "broadcast_ports": []}
@@ -103,7 +103,7 @@ class HeldBodies(TestCase):
         time.sleep(0.3)  # the server meets a full socket first
         head = b"HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
         want = head + b"%X\r\n" % BIG + body(1) + b"\r\n0\r\n\r\n"
-        got = slow_read(s, len(want) + 1)
+        got = undated(slow_read(s, len(want) + DATE_LINE_BYTES + 1))
         s.close()
         self.assertEqual(len(got), len(want))
         self.assertTrue(got == want, "the close-mode response differs from the bytes it must be")
@@ -113,9 +113,9 @@ class HeldBodies(TestCase):
         s = slow_socket(KEPT_PORT)
         s.sendall(get(b"/big/2") + get(b"/big/3") + get(b"/small"))
         time.sleep(0.3)
-        want = b"".join(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(b) + b
+        want = b"".join(b"HTTP/1.1 200 OK\r\nKeep-Alive: timeout=30\r\nContent-Length: %d\r\n\r\n" % len(b) + b
                         for b in (body(2), body(3), b"small"))
-        got = slow_read(s, len(want))
+        got = undated(slow_read(s, len(want) + 3 * DATE_LINE_BYTES))
         s.close()
         self.assertEqual(len(got), len(want))
         self.assertTrue(got == want, "the pipelined responses differ from the bytes they must be")
@@ -137,8 +137,8 @@ class HeldBodies(TestCase):
         s = socket.create_connection(("127.0.0.1", KEPT_PORT), timeout=10)
         for n in range(12):  # HEAD: the body is made, and no byte of it is owed
             s.sendall(b"HEAD /big/%d HTTP/1.1\r\nHost: x\r\n\r\n" % n)
-            head = b"HTTP/1.1 200 OK\r\n\r\n"
-            self.assertEqual(recv_exactly(s, len(head), timeout=10), head)
+            head = b"HTTP/1.1 200 OK\r\nKeep-Alive: timeout=30\r\n\r\n"
+            self.assertEqual(recv_answer(s, head, timeout=10), head)
         s.close()
         time.sleep(0.5)  # the resets reach the server
         grown = self.heap_kib() - base

@@ -58,10 +58,10 @@ class Idle(TestCase):
             }
             for name, (data, earliest, latest) in expected.items():
                 got, when = results[name]
-                self.assertEqual(got, data, name)
+                self.assertAnswer(got, data, name)
                 self.assertGreater(when, earliest, name)
                 self.assertLess(when, latest, name)
-            self.assertEqual(exchange(PORT, b"GET /empty HTTP/1.1\r\nHost: x\r\n\r\n"), chunked())
+            self.assertAnswer(exchange(PORT, b"GET /empty HTTP/1.1\r\nHost: x\r\n\r\n"), chunked())
 
 
 if __name__ == "__main__":

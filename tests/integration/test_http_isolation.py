@@ -7,7 +7,7 @@ import socket
 import time
 import unittest
 
-from harness import Host, TestCase, read_until_close, recv_exactly, wait_listening
+from harness import Host, TestCase, read_until_close, recv_exactly, undated, wait_listening
 from http_scripts import chunked
 
 CLOSE_PORT, KEPT_PORT = 8080, 8081
@@ -72,8 +72,9 @@ class Isolation(TestCase):
     def answer(self, s, kept, body):
         """A's answer: framed by length on the kept server, chunked on the other."""
         if kept:
-            return read_framed(s), b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body
-        return read_until_close(s), chunked(body)
+            return undated(read_framed(s)), (b"HTTP/1.1 200 OK\r\nKeep-Alive: timeout=30\r\n"
+                                             b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        return undated(read_until_close(s)), chunked(body)
 
     def warm(self, port):
         # A server that has served before, as every running one has: its
@@ -92,7 +93,7 @@ class Isolation(TestCase):
                     time.sleep(0.2)
                 b.sendall(piece)
             b.shutdown(socket.SHUT_WR)
-            self.assertEqual(read_until_close(b),
+            self.assertAnswer(read_until_close(b),
                              b"HTTP/1.1 " + status + b"\r\nConnection: close\r\nContent-Length: 0\r\n\r\n")
             a.sendall(b"hello")
             got, want = self.answer(a, kept, ALICE_SEEN)

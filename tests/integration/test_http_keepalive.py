@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from harness import TestCase, read_until_close, recv_exactly, wait_listening
+from harness import TestCase, read_until_close, recv_answer, recv_exactly, undated, wait_listening
 from http_scripts import ws_frame
 
 PORT = 8080
@@ -41,8 +41,10 @@ def get(path, version=b"1.1", headers=b""):
     return b"GET " + path + b" HTTP/" + version + b"\r\nHost: x\r\n" + headers + b"\r\n"
 
 
-def kept(body, headers=b""):
-    return b"HTTP/1.1 200 OK\r\n" + headers + b"Content-Length: %d\r\n\r\n" % len(body) + body
+def kept(body, headers=b"", idle=30):
+    """An answer that keeps the connection, on a server whose idle time is idle seconds."""
+    return b"HTTP/1.1 200 OK\r\n" + headers + b"Keep-Alive: timeout=%d\r\n" % idle + \
+        b"Content-Length: %d\r\n\r\n" % len(body) + body
 
 
 def last(body, status=b"200 OK"):
@@ -65,7 +67,7 @@ class KeepAliveServer(TestCase):
         """The connection still serves: one more request, one more answer."""
         s.sendall(get(b"/again"))
         want = kept(b"r/again")
-        self.assertEqual(recv_exactly(s, len(want)), want)
+        self.assertEqual(recv_answer(s, want), want)
 
 
 class Wire(KeepAliveServer):
@@ -81,12 +83,12 @@ class Wire(KeepAliveServer):
              kept(b"r/k", b"Connection: keep-alive\r\n"), True),
             ("the script's framing headers are dropped", get(b"/framing"), kept(b"framed", b"X-Ok: 1\r\n"), True),
             ("a handler error answers 500 and keeps the connection", get(b"/raise"),
-             b"HTTP/1.1 500 Server Error\r\nContent-Length: 0\r\n\r\n", True),
+             b"HTTP/1.1 500 Server Error\r\nKeep-Alive: timeout=30\r\nContent-Length: 0\r\n\r\n", True),
             ("a body read by its length, the next request behind it",
              b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nGET /" + get(b"/n"),
              kept(b"POST 5") + kept(b"r/n"), True),
             ("HEAD: no framing, no body", b"HEAD /h HTTP/1.1\r\nHost: x\r\n\r\n" + get(b"/after"),
-             b"HTTP/1.1 200 OK\r\n\r\n" + kept(b"r/after"), True),
+             b"HTTP/1.1 200 OK\r\nKeep-Alive: timeout=30\r\n\r\n" + kept(b"r/after"), True),
             ("100-continue on every request of the connection",
              b"POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nab"
              b"POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc",
@@ -98,10 +100,10 @@ class Wire(KeepAliveServer):
                 s = self.connect()
                 s.sendall(sent)
                 if stays:
-                    self.assertEqual(recv_exactly(s, len(want)), want)
+                    self.assertEqual(recv_answer(s, want), want)
                     self.assertOpen(s)
                 else:
-                    self.assertEqual(read_until_close(s), want)
+                    self.assertAnswer(read_until_close(s), want)
 
     def test_an_upgrade_pipelined_behind_a_request_is_answered_as_alone(self):
         # No WebSocket on this server: the upgrade's frames are answered as
@@ -110,14 +112,14 @@ class Wire(KeepAliveServer):
                    b"Sec-WebSocket-Version: 13\r\n\r\n" + ws_frame(b"hello", True))
         s = self.connect()
         s.sendall(upgrade)
-        alone = read_until_close(s)
+        alone = undated(read_until_close(s))
         self.assertIn(b"GET 5", alone)
         # Zero bytes decode as empty frames: read from the wrong offset, the
         # request before would be taken for frames.
         first = b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 300\r\n\r\n" + bytes(300)
         s = self.connect()
         s.sendall(first + upgrade)
-        self.assertEqual(read_until_close(s), kept(b"POST 300") + alone)
+        self.assertAnswer(read_until_close(s), kept(b"POST 300") + alone)
 
     def test_continue_waits_for_the_body_each_time(self):
         s = self.connect()
@@ -126,15 +128,15 @@ class Wire(KeepAliveServer):
             line = b"HTTP/1.1 100 Continue\r\n\r\n"
             self.assertEqual(recv_exactly(s, len(line)), line)
             s.sendall(b"body")
-            self.assertEqual(recv_exactly(s, len(kept(b"POST 4"))), kept(b"POST 4"), n)
+            self.assertEqual(recv_answer(s, kept(b"POST 4")), kept(b"POST 4"), n)
 
     def test_the_thousandth_response_closes(self):
         s = self.connect()
         s.sendall(b"".join(get(b"/%d" % i) for i in range(1, 1000)))
         want = b"".join(kept(b"r/%d" % i) for i in range(1, 1000))
-        self.assertEqual(recv_exactly(s, len(want)), want)
+        self.assertEqual(recv_answer(s, want), want)
         s.sendall(get(b"/1000") + get(b"/1001"))
-        self.assertEqual(read_until_close(s), last(b"r/1000"))
+        self.assertAnswer(read_until_close(s), last(b"r/1000"))
 
     def test_a_body_left_unread_is_never_parsed(self):
         # Over the body cap: refused, and the bytes behind its head are not a request.
@@ -158,7 +160,7 @@ class IdleExpiry(KeepAliveServer):
     def test_an_idle_kept_connection_closes_after_its_idle_time(self):
         s = self.connect()
         s.sendall(get(b"/a"))
-        self.assertEqual(recv_exactly(s, len(kept(b"r/a"))), kept(b"r/a"))
+        self.assertEqual(recv_answer(s, kept(b"r/a", idle=1)), kept(b"r/a", idle=1))
         start = time.monotonic()
         self.assertEqual(read_until_close(s, timeout=10), b"")
         self.assertLess(abs(time.monotonic() - start - 1.0), 0.6)
@@ -180,7 +182,7 @@ class DescriptorPressure(TestCase):
         start = time.monotonic()
         s = self.connect_to()
         s.sendall(get(b"/good"))
-        self.assertEqual(recv_exactly(s, len(kept(b"r/good"))), kept(b"r/good"))
+        self.assertEqual(recv_answer(s, kept(b"r/good")), kept(b"r/good"))
         self.assertLess(time.monotonic() - start, 3)
         # The oldest sitters were closed to make room.
         sitting[0].settimeout(5)

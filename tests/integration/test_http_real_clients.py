@@ -1,7 +1,8 @@
 """Clients that nobody here wrote, each with the outcome it must have: curl,
-python's http.client, Node's http with its keep-alive agent, wrk, h2load, ab.
+python's http.client, Node's http with its keep-alive agent, Go's net/http, wrk, h2load, ab.
 A client that works against a common web server must work against qxhost."""
 import http.client
+import json
 import os
 import re
 import subprocess
@@ -27,7 +28,12 @@ return function(name, port)
   -- Bodies over 1 MiB get 413, in close mode and on a server that keeps connections.
   local capped = core.create(port + 1, function(r) return #r.content end, {max_body = 1048576})
   local kept = core.create(port + 2, function(r) return #r.content end, {max_body = 1048576, keep_alive = true})
-  while true do server:poll() capped:poll() kept:poll() end
+  -- Uploads come back as they were sent; a GET gets a body made from its path.
+  local echo = core.create(port + 3, function(r)
+    if r.request_method == "POST" then return r.content end
+    return string.rep(r.uri .. ";", 200)
+  end, {keep_alive = 5})
+  while true do server:poll() capped:poll() kept:poll() echo:poll() end
 end'''
 
 NODE = r'''
@@ -89,6 +95,135 @@ func main() {
 	fmt.Println(resp.StatusCode)
 }
 """
+# Against a server that keeps connections: "keepalive" runs 8 goroutines of GETs over one
+# Transport, "upload" streams bodies through io.Pipe (no length: chunked). Prints one JSON
+# object; every body is compared byte for byte, every Date parsed.
+GO_CLIENT = r"""
+package main
+
+import (
+	"bytes"
+	"context"
+	"encoding/json"
+	"fmt"
+	"io"
+	"net/http"
+	"net/http/httptrace"
+	"os"
+	"strings"
+	"sync"
+	"sync/atomic"
+)
+
+var base = os.Args[1]
+var transport = &http.Transport{MaxIdleConnsPerHost: 8, MaxConnsPerHost: 8}
+var client = &http.Client{Transport: transport}
+var fresh, badHeads int64
+
+func do(req *http.Request) ([]byte, error) {
+	trace := &httptrace.ClientTrace{GotConn: func(info httptrace.GotConnInfo) {
+		if !info.Reused {
+			atomic.AddInt64(&fresh, 1)
+		}
+	}}
+	resp, err := client.Do(req.WithContext(httptrace.WithClientTrace(context.Background(), trace)))
+	if err != nil {
+		return nil, err
+	}
+	defer resp.Body.Close()
+	if _, err := http.ParseTime(resp.Header.Get("Date")); err != nil || resp.StatusCode != 200 ||
+		resp.Header.Get("Keep-Alive") != "timeout=5" {
+		atomic.AddInt64(&badHeads, 1)
+	}
+	return io.ReadAll(resp.Body)
+}
+
+func keepAlive() map[string]interface{} {
+	var ok, wrong int64
+	errs := []string{}
+	var mu sync.Mutex
+	var wg sync.WaitGroup
+	for g := 0; g < 8; g++ {
+		wg.Add(1)
+		go func(g int) {
+			defer wg.Done()
+			for i := 0; i < 50; i++ {
+				path := fmt.Sprintf("/g%d/%d", g, i)
+				req, _ := http.NewRequest("GET", base+path, nil)
+				body, err := do(req)
+				switch {
+				case err != nil:
+					mu.Lock()
+					errs = append(errs, err.Error())
+					mu.Unlock()
+				case string(body) == strings.Repeat(path+";", 200):
+					atomic.AddInt64(&ok, 1)
+				default:
+					atomic.AddInt64(&wrong, 1)
+				}
+			}
+		}(g)
+	}
+	wg.Wait()
+	return map[string]interface{}{"ok": ok, "wrong": wrong, "errors": errs}
+}
+
+// Pieces of uneven sizes, so that chunk lines fall everywhere in the server's reads.
+func upload(size int) map[string]interface{} {
+	want := make([]byte, size)
+	x := uint32(size)
+	for i := range want {
+		x = x*1664525 + 1013904223
+		want[i] = byte(x >> 24)
+	}
+	r, w := io.Pipe()
+	go func() {
+		for sent, n := 0, 1; sent < size; n = n*7%65521 + 1 {
+			if sent+n > size {
+				n = size - sent
+			}
+			if _, err := w.Write(want[sent : sent+n]); err != nil {
+				return
+			}
+			sent += n
+		}
+		w.Close()
+	}()
+	req, _ := http.NewRequest("POST", base+"/upload", r)
+	chunked := req.ContentLength <= 0
+	body, err := do(req)
+	if err != nil {
+		return map[string]interface{}{"error": err.Error()}
+	}
+	return map[string]interface{}{"size": size, "chunked": chunked, "same": bytes.Equal(body, want)}
+}
+
+func main() {
+	out := map[string]interface{}{}
+	if os.Args[2] == "keepalive" {
+		out = keepAlive()
+	} else {
+		out["uploads"] = []interface{}{upload(1), upload(100000), upload(3 << 20)}
+	}
+	out["connections"] = atomic.LoadInt64(&fresh)
+	out["bad_heads"] = atomic.LoadInt64(&badHeads)
+	json.NewEncoder(os.Stdout).Encode(out)
+}
+"""
+
+
+def build_go(tmp, name, source):
+    """Builds a Go program of the standard library only, offline, with its caches in tmp."""
+    env = dict(os.environ, HOME=tmp, GOCACHE=os.path.join(tmp, "cache"), GOPATH=os.path.join(tmp, "go"),
+               GO111MODULE="off", GOFLAGS="")
+    path = os.path.join(tmp, name + ".go")
+    with open(path, "w") as f:
+        f.write(source)
+    binary = os.path.join(tmp, name)
+    subprocess.run(["go", "build", "-o", binary, path], env=env, check=True, timeout=300, capture_output=True)
+    return binary
+
+
 NODE_POST = r"""
 const http = require("http");
 const [url, size, how] = [process.argv[1], Number(process.argv[2]), process.argv[3]];
@@ -127,6 +262,7 @@ class RealClients(TestCase):
     def setUpClass(cls):
         cls.qx = Host(CONF, script=SCRIPT).start()
         wait_listening(PORT)
+        wait_listening(PORT + 3)
 
     @classmethod
     def tearDownClass(cls):
@@ -159,7 +295,7 @@ class RealClients(TestCase):
                     if body is not None:
                         self.assertEqual(got.stdout, body)
                     else:
-                        self.assertEqual(got.stdout, b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                        self.assertAnswer(got.stdout, b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
                                                      b"Connection: close\r\n\r\n")
 
     def test_python_http_client_two_requests_on_one_connection(self):
@@ -190,6 +326,20 @@ class RealClients(TestCase):
         self.assertIn("2000 succeeded, 0 failed, 0 errored", out)
         self.assertIn("status codes: 2000 2xx", out)
 
+    def test_go_net_http(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            go = build_go(tmp, "client", GO_CLIENT)
+            url = "http://127.0.0.1:%d" % (PORT + 3)
+            got = {mode: self.run_tool(go, url, mode) for mode in ("keepalive", "upload")}
+        for mode, run in got.items():
+            self.assertEqual(run.returncode, 0, run.stderr)
+        keep = json.loads(got["keepalive"].stdout)
+        self.assertEqual((keep["ok"], keep["wrong"], keep["errors"], keep["bad_heads"]), (400, 0, [], 0), keep)
+        self.assertLessEqual(keep["connections"], 8, keep)
+        up = json.loads(got["upload"].stdout)
+        self.assertEqual(up["uploads"], [{"size": n, "chunked": True, "same": True} for n in (1, 100000, 3 << 20)])
+        self.assertEqual((up["connections"], up["bad_heads"]), (1, 0), up)
+
     def test_ab(self):
         got = self.run_tool("ab", "-n", "2000", "-c", "10", "http://127.0.0.1:%d/" % PORT)
         out = got.stdout.decode()
@@ -209,14 +359,7 @@ class OversizeBody(TestCase):
         cls.qx = Host(CONF, script=SCRIPT).start()
         wait_listening(PORT + 2)
         cls.tmp = tempfile.TemporaryDirectory()
-        go = dict(os.environ, HOME=cls.tmp.name, GOCACHE=os.path.join(cls.tmp.name, "cache"),
-                  GOPATH=os.path.join(cls.tmp.name, "go"), GO111MODULE="off", GOFLAGS="")
-        source = os.path.join(cls.tmp.name, "post.go")
-        with open(source, "w") as f:
-            f.write(GO_POST)
-        cls.go_post = os.path.join(cls.tmp.name, "post")
-        subprocess.run(["go", "build", "-o", cls.go_post, source], env=go, check=True, timeout=300,
-                       capture_output=True)
+        cls.go_post = build_go(cls.tmp.name, "post", GO_POST)
 
     @classmethod
     def tearDownClass(cls):

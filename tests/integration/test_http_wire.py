@@ -1,11 +1,12 @@
 """Exact bytes on the wire: what a request delivers to the script, and what
 the script's answer looks like, over raw TCP against the real binary."""
+import email.utils
 import re
 import socket
 import time
 import unittest
 
-from harness import TestCase, exchange, read_until_close, recv_exactly, wait_listening
+from harness import DATE_LINE, TestCase, exchange, read_until_close, recv_answer, recv_exactly, undated, wait_listening
 from http_scripts import CONF, PORT, ROUTES, UPGRADE, RoutesServer, chunked, plain, ws_frame
 OK = b"200 OK"
 
@@ -101,19 +102,40 @@ class Wire(RoutesServer):
     def test_answers(self):
         for label, sent, expected in self.ANSWERS:
             with self.subTest(label):
-                self.assertEqual(exchange(PORT, sent), expected)
+                self.assertAnswer(exchange(PORT, sent), expected)
+
+    def test_the_date_is_that_of_the_answers_second(self):
+        # Every answer's Date is checked where its bytes are compared (harness.undated); here,
+        # that it follows the clock: answers of each kind, a second apart, each dated within
+        # its own second.
+        kinds = [get(b"/42"), get(b"/v", b"1.0"), get(b"/h", method=b"HEAD"), get(b"/304"),
+                 get(b"refused-target"), get(b"/x", b"2.0"), get(b"/big", method=b"POST",
+                                                                 headers=b"Content-Length: 67108865\r\n")]
+        seen = set()
+        for _ in range(2):
+            for sent in kinds:
+                before = time.time()
+                got = exchange(PORT, sent)
+                after = time.time()
+                dates = DATE_LINE.findall(got)
+                self.assertEqual(len(dates), 1, got)
+                when = email.utils.parsedate_to_datetime(dates[0].decode()).timestamp()
+                self.assertTrue(int(before) - 1 <= when <= after, (before, dates[0], after))
+                seen.add(when)
+            time.sleep(1.1)
+        self.assertGreaterEqual(len(seen), 2)
 
     def test_body_split_across_sends_waits_for_every_byte(self):
         got = exchange(PORT, [b"POST /split HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n", b"he", b"llo"], pause=0.2)
-        self.assertEqual(got, chunked(echoed(b"POST", b"/split", b"nil", b"hello")))
+        self.assertAnswer(got, chunked(echoed(b"POST", b"/split", b"nil", b"hello")))
 
     def test_head_split_at_every_byte_boundary(self):
         request = get(b"/bytes?q", headers=b"A: b\r\n")
         got = exchange(PORT, [bytes([b]) for b in request], pause=0.002)
-        self.assertEqual(got, chunked(echoed(b"GET", b"/bytes", b"q")))
+        self.assertAnswer(got, chunked(echoed(b"GET", b"/bytes", b"q")))
 
     def test_addresses(self):
-        got = exchange(PORT, get(b"/addresses"))
+        got = undated(exchange(PORT, get(b"/addresses")))
         body = got.split(b"\r\n")[5]
         ip, kind, local_ip, local_port = body.split(b" ")
         self.assertEqual((ip, kind, local_ip, local_port), (b"127.0.0.1", b"number", b"127.0.0.1", b"8080"))
@@ -188,9 +210,9 @@ class Wire(RoutesServer):
         for label, sent in self.REFUSED:
             with self.subTest(label):
                 status = self.REFUSAL_STATUS.get(label, b"400 Bad Request")
-                self.assertEqual(exchange(PORT, sent),
+                self.assertAnswer(exchange(PORT, sent),
                                  b"HTTP/1.1 " + status + b"\r\nConnection: close\r\nContent-Length: 0\r\n\r\n")
-                self.assertEqual(exchange(PORT, get(b"/after")), chunked(echoed(b"GET", b"/after", b"nil")))
+                self.assertAnswer(exchange(PORT, get(b"/after")), chunked(echoed(b"GET", b"/after", b"nil")))
         self.assertNotIn(b"refused", self.qx.output)
 
     def test_a_refusal_reads_while_the_client_sends_and_ends_at_its_silence(self):
@@ -201,7 +223,7 @@ class Wire(RoutesServer):
             s = socket.create_connection(("127.0.0.1", PORT), timeout=5)
             self.addCleanup(s.close)
             s.sendall(head)
-            self.assertEqual(recv_exactly(s, len(refused)), refused)
+            self.assertEqual(recv_answer(s, refused), refused)
             crowd.append(s)
         # Each has the server's FIN after its answer; the two lingering longest made room, and
         # bytes sent to them now are answered with a reset, which fails the next send. The
@@ -230,8 +252,10 @@ class Wire(RoutesServer):
         size = 64 * 1024 * 1024
         head = b"POST /cap HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % size
         got = exchange(PORT, [head] + [b"z" * (1 << 20)] * 64, timeout=30)
-        self.assertTrue(got.startswith(b"HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"), got[:80])
-        self.assertIn(b"|%d|zzzz" % size, got[:200])
+        start = undated(got[:300])
+        self.assertTrue(start.startswith(b"HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"),
+                        start[:80])
+        self.assertIn(b"|%d|zzzz" % size, start[:200])
 
 
 class HandlerFailures(TestCase):
@@ -252,12 +276,12 @@ class HandlerFailures(TestCase):
             ]
             for target, printed, answer in cases:
                 with self.subTest(target):
-                    self.assertEqual(exchange(PORT, get(target)), answer)
+                    self.assertAnswer(exchange(PORT, get(target)), answer)
                     qx.wait_output(printed)
                     # The script's error text may start with its position.
                     self.assertRegex(qx.output, b"\nserver 'w': GET " + re.escape(target) + b": [^\n]*" +
                                      re.escape(printed))
-                    self.assertEqual(exchange(PORT, get(b"/empty")), chunked())
+                    self.assertAnswer(exchange(PORT, get(b"/empty")), chunked())
 
     # A report line carries the server's name, the request and the error,
     # each of which may hold bytes from the configuration or a client.
@@ -294,13 +318,13 @@ end'''
             wait_listening(PORT)
             attack = b"/reflect/a%0d%0aSet-Cookie:%20admin=1%0d%0a%0d%0a<script>x</script>"
             got = exchange(PORT, get(attack))
-            self.assertEqual(got, chunked(status=b"500 Server Error", headers=b"X-Ok: 1\r\n"))
+            self.assertAnswer(got, chunked(status=b"500 Server Error", headers=b"X-Ok: 1\r\n"))
             qx.wait_output(b"header: invalid header value\n")
             # The report quotes the decoded uri on its own line, escaped.
             self.assertIn(b"\nserver 'w': GET /reflect/a\\x0D\\x0ASet-Cookie: admin=1\\x0D\\x0A\\x0D\\x0A"
                           b"<script>x</script>: ", qx.output)
             self.assertNotIn(b"\nSet-Cookie", qx.output)
-            self.assertEqual(exchange(PORT, get(b"/reflect")),
+            self.assertAnswer(exchange(PORT, get(b"/reflect")),
                              chunked(b"reflected", headers=b"X-Ok: 1\r\nX-Path: /reflect\r\n"))
 
     def test_invalid_header_names_and_values_raise_and_send_nothing(self):
@@ -312,9 +336,9 @@ end'''
                 with self.subTest(case):
                     got = exchange(PORT, get(b"/bad-header?" + case))
                     if message is None:
-                        self.assertEqual(got, chunked(b"nil", headers=b"X-Good: v\r\nX-After: 1\r\n"))
+                        self.assertAnswer(got, chunked(b"nil", headers=b"X-Good: v\r\nX-After: 1\r\n"))
                         continue
-                    head, _, body = got.partition(b"\r\n\r\n")
+                    head, _, body = undated(got).partition(b"\r\n\r\n")
                     self.assertEqual(head, b"HTTP/1.1 200 OK\r\nX-After: 1\r\nConnection: close\r\n"
                                            b"Transfer-Encoding: chunked")
                     text = b"header: invalid header " + message
@@ -356,11 +380,12 @@ end'''
             printed = qx.output
             for target, status, body, lines in cases:
                 with self.subTest(target):
-                    self.assertEqual(exchange(PORT, get(target)), chunked(body, status=status, headers=b"A: 1\r\n"))
+                    self.assertAnswer(exchange(PORT, get(target)), chunked(body, status=status, headers=b"A: 1\r\n"))
                     # The kept connection gets a whole answer, and then the next one.
-                    want = b"HTTP/1.1 %s\r\nA: 1\r\nContent-Length: %d\r\n\r\n%s" % (status, len(body), body)
+                    want = b"HTTP/1.1 %s\r\nA: 1\r\nKeep-Alive: timeout=30\r\nContent-Length: %d\r\n\r\n%s" % (
+                        status, len(body), body)
                     kept.sendall(get(target))
-                    self.assertEqual(recv_exactly(kept, len(want)), want)
+                    self.assertEqual(recv_answer(kept, want), want)
                     printed += lines * 2
                     qx.wait_output(printed)
             self.assertEqual(qx.output, printed)
@@ -368,12 +393,12 @@ end'''
     def test_request_object_outside_its_handler_does_nothing(self):
         with self.host(CONF, script=ROUTES) as qx:
             wait_listening(PORT)
-            self.assertEqual(exchange(PORT, get(b"/keep")), chunked(b"kept"))
+            self.assertAnswer(exchange(PORT, get(b"/keep")), chunked(b"kept"))
             out = qx.wait_output(b"stale ")
             self.assertIn(b"before nil nil\n", out)
             out = qx.wait_output(b"stale nil nil nil\n")
             # The stale calls changed nothing for the next request.
-            self.assertEqual(exchange(PORT, get(b"/empty")), chunked())
+            self.assertAnswer(exchange(PORT, get(b"/empty")), chunked())
 
 
 if __name__ == "__main__":

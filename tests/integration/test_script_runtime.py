@@ -113,10 +113,12 @@ end'''
         }, "broadcast_ports": []}
         out, rc = self.host(conf, script=script).run()
         lines = sorted(out.decode().splitlines()[2:])
+        # One worker of its server, of the first generation.
         self.assertEqual(lines, [
             "a {config={big=number:1.1529215046068e+18,n=number:1.5,off=boolean:false,on=boolean:true,port=number:0,"
-            "tls={certificate=string:c.pem,names={1=string:x,3=string:z}}}}",
-            "b {config={port=number:0}}",
+            "tls={certificate=string:c.pem,names={1=string:x,3=string:z}}},generation=number:1,worker=number:0,"
+            "workers=number:1}",
+            "b {config={port=number:0},generation=number:1,worker=number:0,workers=number:1}",
         ])
 
     def test_preload_wins_over_a_file_of_the_same_name(self):

@@ -111,7 +111,7 @@ class Address(TestCase):
             self.assertNotEqual(chosen, 0)
             self.assertEqual(lines[1:4], [b"2 127.0.0.1 8081", b"2 0.0.0.0 8082", b"1 nil nil"])
             # The port it gives is the one it serves on, and a request object gives the same.
-            self.assertEqual(exchange(chosen, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"),
+            self.assertAnswer(exchange(chosen, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"),
                              chunked(b"0.0.0.0 %d" % chosen))
             # A stopping server listens nowhere.
             qx.proc.send_signal(signal.SIGTERM)
@@ -209,11 +209,11 @@ class Close(TestCase):
             self.assertEqual(closed, CLOSED_CALLS)
             self.assertEqual(closed, collected)
             # What was answered went out whole; the idle connection was closed with the server.
-            self.assertEqual(read_until_close(asked), chunked(b"answered by a"))
-            self.assertEqual(read_until_close(other), chunked(b"answered by g"))
+            self.assertAnswer(read_until_close(asked), chunked(b"answered by a"))
+            self.assertAnswer(read_until_close(other), chunked(b"answered by g"))
             self.assertEqual(read_until_close(idle), b"")
             # The new server has the port.
-            self.assertEqual(exchange(8081, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"), chunked(b"answered by b"))
+            self.assertAnswer(exchange(8081, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"), chunked(b"answered by b"))
 
     def test_close_inside_its_own_pass_takes_effect_when_the_pass_ends(self):
         # q closes itself from its handler; a closes from a handler of b that
@@ -242,13 +242,13 @@ return function(name, port)
 end'''
         with self.host(CONF, script=script) as qx:
             qx.wait_output(b"listening\n")
-            self.assertEqual(exchange(8081, b"GET /quit HTTP/1.1\r\nHost: x\r\n\r\n"), chunked(b"bye 8081 /quit"))
+            self.assertAnswer(exchange(8081, b"GET /quit HTTP/1.1\r\nHost: x\r\n\r\n"), chunked(b"bye 8081 /quit"))
             qx.wait_output(b"q: nil true\n")
             with socket.create_connection(("127.0.0.1", 8082), timeout=5) as s:
                 s.sendall(b"GET /outer HTTP/1.1\r\nHost: x\r\n\r\n")
                 time.sleep(0.1)
-                self.assertEqual(exchange(8083, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"), chunked(b"b closed a"))
-                self.assertEqual(read_until_close(s), chunked(b"a after b: /outer 0.0.0.0"))
+                self.assertAnswer(exchange(8083, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"), chunked(b"b closed a"))
+                self.assertAnswer(read_until_close(s), chunked(b"a after b: /outer 0.0.0.0"))
             qx.wait_output(b"a: nil true\n")
             self.assertNotIn(b"rror", qx.output)
 
@@ -273,7 +273,7 @@ end'''
         qx.preexec = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))
         qx.start()
         wait_listening(PORT)
-        self.assertEqual(exchange(PORT, b"GET /throwaway HTTP/1.1\r\nHost: x\r\n\r\n"), chunked(b"made true"))
+        self.assertAnswer(exchange(PORT, b"GET /throwaway HTTP/1.1\r\nHost: x\r\n\r\n"), chunked(b"made true"))
         rates = {}
         for path in ("/plain", "/throwaway", "/plain"):
             rates.setdefault(path, []).append(self.wrk(path))

@@ -34,7 +34,8 @@ def send_bad(name, rejected, data):
         if rejected:
             # A refusal is a short error answer and the close; the handler never runs.
             got = harness.read_until_close(s, timeout=10)
-            refusal = re.match(rb"HTTP/1\.1 (4\d\d|5\d\d) [^\r\n]*\r\nConnection: close\r\nContent-Length: 0\r\n\r\n\Z", got)
+            refusal = re.match(rb"HTTP/1\.1 (4\d\d|5\d\d) [^\r\n]*\r\nConnection: close\r\nContent-Length: 0\r\n\r\n\Z",
+                               harness.undated(got))
             return None if not got or refusal else "%s answered %r" % (name, got[:80])
         # Incomplete input: nothing may come back while the server waits for more.
         s.settimeout(0.2)
@@ -52,7 +53,7 @@ def one_round(cases):
         if err:
             errors.append(err)
         answer = harness.exchange(PORT, GOOD, timeout=10)
-        if answer != GOOD_ANSWER:
+        if not harness.is_answer(answer, GOOD_ANSWER):
             errors.append("good request after %s got %r" % (name, answer[:80]))
     return errors
 

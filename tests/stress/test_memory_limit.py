@@ -11,7 +11,7 @@ import time
 import unittest
 
 import stresslib
-from harness import Host, TestCase, exchange, read_until_close, recv_exactly, wait_listening
+from harness import Host, TestCase, exchange, is_answer, read_until_close, recv_exactly, wait_listening
 from http_scripts import UPGRADE, ws_frame
 
 PORT = 8080
@@ -102,7 +102,8 @@ def upload(size, piece, start, abandon_at=None):
             first += more
         if first.startswith(b"HTTP/1.1 503 "):
             whole = first + read_until_close(s, 60)
-            ok = whole == b"HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"
+            ok = is_answer(whole, b"HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nConnection: close\r\n"
+                                  b"Content-Length: 0\r\n\r\n")
             return "503" if ok else "503 with %r" % whole
         if first != b"HTTP/1.1 100 Continue\r\n\r\n":
             return "instead of 100: %r" % first[:80]

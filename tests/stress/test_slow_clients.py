@@ -35,7 +35,7 @@ def timed_requests(count):
         except OSError:
             got = b""
         latencies.append((time.perf_counter() - start) * 1000)
-        failures += got != ANSWER
+        failures += not harness.is_answer(got, ANSWER)
     return latencies, failures
 
 
@@ -133,7 +133,7 @@ class DescriptorExhaustion(harness.TestCase):
         for s in socks:
             s.close()
         time.sleep(0.2)
-        self.assertEqual(harness.exchange(PORT, REQUEST), ANSWER)
+        self.assertAnswer(harness.exchange(PORT, REQUEST), ANSWER)
         summary("descriptor-exhaustion", connections=100, fd_limit=64, cpu_share="%.2f" % (used / 2))
         self.assertLess(used, 0.5, "spinning while out of descriptors: %.2f s of CPU in 2 s" % used)
 
@@ -162,7 +162,7 @@ class DescriptorExhaustion(harness.TestCase):
             s.close()
         time.sleep(0.7)  # accepting resumes within half a second
         for p in ports:
-            self.assertEqual(harness.exchange(p, REQUEST), ANSWER)
+            self.assertAnswer(harness.exchange(p, REQUEST), ANSWER)
         summary("descriptor-exhaustion-3", servers=3, connections=180, fd_limit=48, cpu_share="%.2f" % (used / 2))
         self.assertLess(used, 0.5, "spinning while out of descriptors: %.2f s of CPU in 2 s" % used)
 
@@ -202,7 +202,7 @@ class WebSocketOutput(harness.TestCase):
         for s in socks:
             s.close()
         time.sleep(0.2)
-        self.assertEqual(harness.exchange(PORT, REQUEST), b"HTTP/1.1 200 OK\r\nConnection: close\r\n"
+        self.assertAnswer(harness.exchange(PORT, REQUEST), b"HTTP/1.1 200 OK\r\nConnection: close\r\n"
                          b"Transfer-Encoding: chunked\r\n\r\n1000\r\n" + b"x" * 4096 + b"\r\n0\r\n\r\n")
 
 

@@ -1,6 +1,7 @@
 // The configuration reading rules, from a table of texts.
 #include "host/config.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -334,4 +336,55 @@ TEST(ConfigShared, NamesCapsAndReports) {
     for (const char* c = row.m_report; *c; ++c) lines += *c == '\n';
     EXPECT_EQ(outcome.m_config.m_rejected, lines);
   }
+}
+
+// "workers": a whole number from 1 to 256, or "auto" (the online CPUs, at
+// most 64). Any other value is reported like a bad port and skips the server.
+TEST(ConfigWorkers, AcceptedValuesAndReports) {
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  const unsigned automatic = unsigned(std::min<long>(std::max<long>(online, 1), kMaxAutoWorkers));
+  struct Row {
+    const char* m_value;  // nullptr: no key
+    unsigned m_workers;   // 0: the server is skipped
+    const char* m_report;  // the report's value for a skipped server
+  };
+  const Row rows[] = {
+      {nullptr, 1, ""},
+      {"1", 1, ""},
+      {"4", 4, ""},
+      {"256", 256, ""},
+      {"4.0", 4, ""},
+      {"\"auto\"", automatic, ""},
+      {"0", 0, "0"},
+      {"-1", 0, "-1"},
+      {"257", 0, "257"},
+      {"2.5", 0, "2.5"},
+      {"\"4\"", 0, "\"4\""},
+      {"\"AUTO\"", 0, "\"AUTO\""},
+      {"true", 0, "true"},
+      {"null", 0, "null"},
+      {"[2]", 0, "[2]"},
+  };
+  for (const Row& row : rows) {
+    std::string text = R"({"servers":{"web":{"port":80)";
+    if (row.m_value) text += std::string(R"(,"Workers":)") + row.m_value;
+    const Outcome outcome = Read(text + R"(}},"broadcast_ports":[]})");
+    SCOPED_TRACE(text);
+    ASSERT_EQ(outcome.m_result, ConfigResult::Ok);
+    if (row.m_workers == 0) {
+      EXPECT_TRUE(outcome.m_config.m_servers.empty());
+      EXPECT_EQ(outcome.m_report, std::string("error in 'qxhost.conf' key 'web' 'workers' : ") + row.m_report + "\n");
+      EXPECT_EQ(outcome.m_config.m_rejected, 1);
+      continue;
+    }
+    ASSERT_EQ(outcome.m_config.m_servers.size(), 1u);
+    EXPECT_EQ(outcome.m_config.m_servers[0].m_workers, row.m_workers);
+    EXPECT_EQ(outcome.m_report, row.m_workers == 1 ? std::string("server 'web' starting...\n")
+                                                   : "server 'web' starting " + std::to_string(row.m_workers) +
+                                                         " workers...\n");
+    EXPECT_EQ(outcome.m_config.m_rejected, 0);
+  }
+  // A bad port is the one report of a server that has both wrong.
+  EXPECT_EQ(Read(R"({"servers":{"web":{"port":-1,"workers":0}},"broadcast_ports":[]})").m_report,
+            "error in 'qxhost.conf' key 'web' 'port' : -1\n");
 }

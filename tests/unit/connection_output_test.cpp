@@ -119,9 +119,11 @@ TEST(ConnectionOutput, AClosedConnectionLetsItsShareGo) {
   g_released.clear();
   SPeer a;
   std::string want;
+  // A frame made with a token sends from the caller's bytes: they outlive it.
+  const std::string payload(20000, 's');
   {
     auto c = Connection(a.fds[0]);
-    Shared(*c, CSharedFrame::Make(kOpText, std::string(20000, 's'), Release, nullptr, 3), want);
+    Shared(*c, CSharedFrame::Make(kOpText, payload, Release, nullptr, 3), want);
     const ssize_t n = SendQueued(*c);
     ASSERT_GT(n, 0);
     TakeSent(*c, std::size_t(n));

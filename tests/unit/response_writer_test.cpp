@@ -11,6 +11,8 @@ using namespace std::string_literals;
 
 const std::string kClose = "Connection: close\r\n";
 const std::string kChunked = kClose + "Transfer-Encoding: chunked\r\n\r\n";
+const std::string kDate = "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n";
+const std::string kKeepAlive = "Keep-Alive: timeout=5\r\n";
 
 // What the request was.
 enum ERequestKind : unsigned {
@@ -29,14 +31,16 @@ struct SCase {
   std::string wire;
 };
 
-void Respond(SConnection& c, std::string_view body) { WriteResponse(c, body); }
+const SServerHead kServer{kDate, kKeepAlive};
+
+void Respond(SConnection& c, std::string_view body) { WriteResponse(c, body, kServer); }
 
 const SCase kCases[] = {
-    {"empty body", 0, [](SConnection& c) { Respond(c, ""); }, "HTTP/1.1 200 OK\r\n" + kChunked + "0\r\n\r\n"},
+    {"empty body", 0, [](SConnection& c) { Respond(c, ""); }, "HTTP/1.1 200 OK\r\n" + kDate + kChunked + "0\r\n\r\n"},
     {"body as one chunk, size in upper-case hex", 0, [](SConnection& c) { Respond(c, std::string(26, 'x')); },
-     "HTTP/1.1 200 OK\r\n" + kChunked + "1A\r\n" + std::string(26, 'x') + "\r\n0\r\n\r\n"},
+     "HTTP/1.1 200 OK\r\n" + kDate + kChunked + "1A\r\n" + std::string(26, 'x') + "\r\n0\r\n\r\n"},
     {"zero bytes count", 0, [](SConnection& c) { Respond(c, "a\0b"s); },
-     "HTTP/1.1 200 OK\r\n" + kChunked + "3\r\na\0b\r\n0\r\n\r\n"s},
+     "HTTP/1.1 200 OK\r\n" + kDate + kChunked + "3\r\na\0b\r\n0\r\n\r\n"s},
     {"status then headers in call order", 0,
      [](SConnection& c) {
        SetResponseStatus(c, 404);
@@ -44,72 +48,81 @@ const SCase kCases[] = {
        AddResponseHeader(c, "A", "1");
        Respond(c, "x");
      },
-     "HTTP/1.1 404 Not Found\r\nB: 2\r\nA: 1\r\n" + kChunked + "1\r\nx\r\n0\r\n\r\n"},
+     "HTTP/1.1 404 Not Found\r\n" + kDate + "B: 2\r\nA: 1\r\n" + kChunked + "1\r\nx\r\n0\r\n\r\n"},
     {"header first fixes 200", 0,
      [](SConnection& c) {
        AddResponseHeader(c, "Content-Type", "text/plain");
        SetResponseStatus(c, 404);
        Respond(c, "");
      },
-     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + kChunked + "0\r\n\r\n"},
+     "HTTP/1.1 200 OK\r\n" + kDate + "Content-Type: text/plain\r\n" + kChunked + "0\r\n\r\n"},
     {"the script's framing headers are dropped", 0,
      [](SConnection& c) {
        AddResponseHeader(c, "Content-Length", "99");
        AddResponseHeader(c, "transfer-encoding", "gzip");
        AddResponseHeader(c, "CONNECTION", "keep-alive");
+       AddResponseHeader(c, "Keep-Alive", "timeout=99");
        AddResponseHeader(c, "A", "1");
        Respond(c, "x");
      },
-     "HTTP/1.1 200 OK\r\nA: 1\r\n" + kChunked + "1\r\nx\r\n0\r\n\r\n"},
-    {"kept HTTP/1.1: length, no connection header", kKeptServer | kPersistent,
+     "HTTP/1.1 200 OK\r\n" + kDate + "A: 1\r\n" + kChunked + "1\r\nx\r\n0\r\n\r\n"},
+    {"the script's own Date, in any case, replaces the server's", kKeptServer | kPersistent,
+     [](SConnection& c) {
+       AddResponseHeader(c, "A", "1");
+       AddResponseHeader(c, "dATE", "Thu, 01 Jan 1970 00:00:00 GMT");
+       AddResponseHeader(c, "keep-alive", "timeout=99");
+       Respond(c, "");
+     },
+     "HTTP/1.1 200 OK\r\nA: 1\r\ndATE: Thu, 01 Jan 1970 00:00:00 GMT\r\n" + kKeepAlive + "Content-Length: 0\r\n\r\n"},
+    {"kept HTTP/1.1: length, the idle time, no connection header", kKeptServer | kPersistent,
      [](SConnection& c) { Respond(c, std::string(1234, 'x')); },
-     "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n" + std::string(1234, 'x')},
+     "HTTP/1.1 200 OK\r\n" + kDate + kKeepAlive + "Content-Length: 1234\r\n\r\n" + std::string(1234, 'x')},
     {"kept HTTP/1.0: says keep-alive", kKeptServer | kPersistent | kHttp10, [](SConnection& c) { Respond(c, "hi"); },
-     "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nhi"},
+     "HTTP/1.1 200 OK\r\n" + kDate + "Connection: keep-alive\r\n" + kKeepAlive + "Content-Length: 2\r\n\r\nhi"},
     {"last response of a kept server: close, still by length", kKeptServer, [](SConnection& c) { Respond(c, ""); },
-     "HTTP/1.1 200 OK\r\n" + kClose + "Content-Length: 0\r\n\r\n"},
+     "HTTP/1.1 200 OK\r\n" + kDate + kClose + "Content-Length: 0\r\n\r\n"},
     {"kept HEAD and 204: no framing, no body", kKeptServer | kPersistent | kHeadMethod,
-     [](SConnection& c) { Respond(c, "hello"); }, "HTTP/1.1 200 OK\r\n\r\n"},
+     [](SConnection& c) { Respond(c, "hello"); }, "HTTP/1.1 200 OK\r\n" + kDate + kKeepAlive + "\r\n"},
     {"kept 304", kKeptServer | kPersistent,
      [](SConnection& c) {
        SetResponseStatus(c, 304);
        Respond(c, "hello");
      },
-     "HTTP/1.1 304 Not Modified\r\n\r\n"},
+     "HTTP/1.1 304 Not Modified\r\n" + kDate + kKeepAlive + "\r\n"},
     {"HTTP/1.0: unframed", kHttp10, [](SConnection& c) { Respond(c, "hello"); },
-     "HTTP/1.1 200 OK\r\n" + kClose + "\r\nhello"},
+     "HTTP/1.1 200 OK\r\n" + kDate + kClose + "\r\nhello"},
     {"HEAD: head only", kHeadMethod,
      [](SConnection& c) {
        AddResponseHeader(c, "A", "1");
        Respond(c, "hello");
      },
-     "HTTP/1.1 200 OK\r\nA: 1\r\n" + kClose + "\r\n"},
+     "HTTP/1.1 200 OK\r\n" + kDate + "A: 1\r\n" + kClose + "\r\n"},
     {"HEAD over HTTP/1.0", kHeadMethod | kHttp10, [](SConnection& c) { Respond(c, "hello"); },
-     "HTTP/1.1 200 OK\r\n" + kClose + "\r\n"},
+     "HTTP/1.1 200 OK\r\n" + kDate + kClose + "\r\n"},
     {"204: no body bytes", 0,
      [](SConnection& c) {
        SetResponseStatus(c, 204);
        Respond(c, "hello");
      },
-     "HTTP/1.1 204 No Content\r\n" + kClose + "\r\n"},
+     "HTTP/1.1 204 No Content\r\n" + kDate + kClose + "\r\n"},
     {"304", 0,
      [](SConnection& c) {
        SetResponseStatus(c, 304);
        Respond(c, "");
      },
-     "HTTP/1.1 304 Not Modified\r\n" + kClose + "\r\n"},
+     "HTTP/1.1 304 Not Modified\r\n" + kDate + kClose + "\r\n"},
     {"1xx is no final status: 500", 0,
      [](SConnection& c) {
        SetResponseStatus(c, 101);
        Respond(c, "x");
      },
-     "HTTP/1.1 500 Server Error\r\n" + kChunked + "1\r\nx\r\n0\r\n\r\n"},
+     "HTTP/1.1 500 Server Error\r\n" + kDate + kChunked + "1\r\nx\r\n0\r\n\r\n"},
     {"600 and up: 500", kKeptServer | kPersistent,
      [](SConnection& c) {
        SetResponseStatus(c, 600);
        Respond(c, "x");
      },
-     "HTTP/1.1 500 Server Error\r\nContent-Length: 1\r\n\r\nx"},
+     "HTTP/1.1 500 Server Error\r\n" + kDate + kKeepAlive + "Content-Length: 1\r\n\r\nx"},
     {"failed handler: 500, headers kept", 0,
      [](SConnection& c) {
        SetResponseStatus(c, 201);
@@ -117,21 +130,21 @@ const SCase kCases[] = {
        FailResponse(c);
        Respond(c, "");
      },
-     "HTTP/1.1 500 Server Error\r\nA: 1\r\n" + kChunked + "0\r\n\r\n"},
+     "HTTP/1.1 500 Server Error\r\n" + kDate + "A: 1\r\n" + kChunked + "0\r\n\r\n"},
     {"failed handler keeps its own 4xx", 0,
      [](SConnection& c) {
        SetResponseStatus(c, 404);
        FailResponse(c);
        Respond(c, "");
      },
-     "HTTP/1.1 404 Not Found\r\n" + kChunked + "0\r\n\r\n"},
+     "HTTP/1.1 404 Not Found\r\n" + kDate + kChunked + "0\r\n\r\n"},
     {"failed handler with a status past 599: 500", 0,
      [](SConnection& c) {
        SetResponseStatus(c, 999);
        FailResponse(c);
        Respond(c, "");
      },
-     "HTTP/1.1 500 Server Error\r\n" + kChunked + "0\r\n\r\n"},
+     "HTTP/1.1 500 Server Error\r\n" + kDate + kChunked + "0\r\n\r\n"},
     {"WebSocket frames: chunks, no last chunk; the head is fixed after the first", kFrames,
      [](SConnection& c) {
        AddResponseHeader(c, "A", "1");
@@ -141,7 +154,7 @@ const SCase kCases[] = {
        FailResponse(c);
        Respond(c, "two");
      },
-     "HTTP/1.1 200 OK\r\nA: 1\r\n" + kChunked + "3\r\none\r\n3\r\ntwo\r\n"},
+     "HTTP/1.1 200 OK\r\n" + kDate + "A: 1\r\n" + kChunked + "3\r\none\r\n3\r\ntwo\r\n"},
 };
 
 TEST(ResponseWriter, WireBytes) {
@@ -203,7 +216,7 @@ TEST(ResponseWriter, HeldBodyMakesTheSameBytes) {
       r.persistent = kind & kPersistent;
       if (kind & kFrames) conn.m_phase = EPhase::kFrameChunks;
       auto hold = std::make_unique<SHeldBody>(body, release, &released, 1);
-      WriteResponse(conn, body, held ? &hold : nullptr);
+      WriteResponse(conn, body, kServer, held ? &hold : nullptr);
       const bool bodyless = kind & kHeadMethod;
       EXPECT_EQ(conn.m_held != nullptr, held && !bodyless);
       EXPECT_EQ(hold == nullptr, held && !bodyless);

@@ -13,7 +13,7 @@ import unittest
 
 from ws_scripts import (BIG, CAPPED_PORT, KEY, PORT, SEED_PORT, SWITCHING, UPGRADE, TestCase, client_frame,
                         close_frame, server_frame, start, switching)
-from harness import exchange, read_until_close, recv_exactly
+from harness import exchange, read_until_close, recv_answer, recv_exactly
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCENARIOS = ["handshake", "echo1000", "textAndBinary", "oneMiB", "fragments", "pingPong", "closeCodes", "push100",
@@ -46,7 +46,7 @@ def upgraded(timeout=5.0, port=PORT, receive_buffer=None):
     s.settimeout(timeout)
     s.connect(("127.0.0.1", port))
     s.sendall(UPGRADE)
-    got = recv_exactly(s, len(SWITCHING), timeout)
+    got = recv_answer(s, SWITCHING, timeout)
     assert got == SWITCHING, got
     return s
 
@@ -116,7 +116,7 @@ class WebSocketServer(TestCase):
                 frames = client_frame(b"kind") + client_frame(b"kind", opcode=2) + client_frame(b"\x03\xe8", opcode=8)
                 got = exchange(PORT, request + frames)
                 said = chosen or b"nil"
-                self.assertEqual(got, switching(chosen) + server_frame(b"false|" + said)
+                self.assertAnswer(got, switching(chosen) + server_frame(b"false|" + said)
                                  + server_frame(b"true|" + said, opcode=2) + close_frame(1000))
         self.assertTrue(exchange(PORT, b"GET /kind HTTP/1.1\r\nHost: x\r\n\r\n").endswith(b"\r\nnil|nil\r\n0\r\n\r\n"))
 
@@ -157,7 +157,7 @@ class WebSocketServer(TestCase):
         ]
         for name, request, answer in cases:
             with self.subTest(name):
-                self.assertEqual(exchange(PORT, request), answer)
+                self.assertAnswer(exchange(PORT, request), answer)
         self.assertNotIn(b"/chat", self.qx.output)
 
     def test_messages_and_close_on_the_wire(self):

@@ -4,12 +4,18 @@
 --   GET  /api/devices  the device list, as the host gives it ("" while empty)
 --   GET  /api/heard    what the page shows: the device list, and for each
 --                      device the seconds since it was last heard
+--   GET  /api/status   the page's status line: requests answered, handler
+--                      errors, open connections, devices, p99 handler time
+--   GET  /metrics      every server's and discovery's figures, for Prometheus
 --   POST /api/sweep    one discovery sweep on the configured broadcast ports
---   WebSocket          any path: what /api/heard gives, pushed at most once a
---                      second while a page is open; each message a page sends
---                      is answered with a short acknowledgement
+--   WebSocket          any path: what /api/heard and /api/status give,
+--                      pushed at most once a second while a page is open;
+--                      each message a page sends is answered with a short
+--                      acknowledgement
 local core = require "qxhost.core.core"
 local page = require "qxhost.dashboard_page"
+local decode = require "qxhost.json_decode"
+local metrics = require "qxhost.metrics"
 
 -- Only this machine can reach the dashboard. To serve the LAN, listen on
 -- every address with "0.0.0.0": then anyone on the LAN can read the device
@@ -43,6 +49,10 @@ local function heard_message()
   end
 end
 
+local function stats()
+  return decode(getServerStatsJSON())
+end
+
 local ACK = '{"type":"ack"}'
 local SWEPT = '{"type":"swept"}'
 
@@ -67,6 +77,18 @@ local routes = {
     GET = function(req)
       req:header("Content-Type", "application/json")
       return heard_message() or '{"type":"busy"}'
+    end,
+  },
+  ["/api/status"] = {
+    GET = function(req)
+      req:header("Content-Type", "application/json")
+      return metrics.status_message(stats())
+    end,
+  },
+  ["/metrics"] = {
+    GET = function(req)
+      req:header("Content-Type", metrics.CONTENT_TYPE)
+      return metrics.exposition(stats())
     end,
   },
   ["/api/sweep"] = {
@@ -124,6 +146,7 @@ return function(name, port)
         if text then  -- else the next second's
           wanted = false
           open = server:push(text) > 0
+          if open then server:push(metrics.status_message(stats())) end
         end
       end
     end

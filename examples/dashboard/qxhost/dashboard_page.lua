@@ -19,6 +19,7 @@ return [==[
   tr.stale td.heard::after { content: " (not since the last sweep)"; }
   label { color: #444; }
   #silence { width: 5rem; font: inherit; }
+  #figures { color: #555; margin: .8rem 0 0; }
 </style>
 </head>
 <body>
@@ -29,6 +30,7 @@ return [==[
     placeholder="any"> s</label>
   <span id="status"></span>
 </header>
+<p id="figures"></p>
 <table>
   <thead>
     <tr><th>Id</th><th>Name</th><th>Version</th><th>Address</th><th>Local interface</th><th>Port</th><th>Last heard</th></tr>
@@ -41,6 +43,7 @@ const COLUMNS = ["deviceid", "devname", "qxversion", "ip", "local_ip", "port"];
 const body = document.getElementById("devices");
 const status = document.getElementById("status");
 const silence = document.getElementById("silence");
+const figures = document.getElementById("figures");
 // A device stored up to this long before the page heard of a sweep still
 // counts as an answer to it: the sweep notice and the list travel separately.
 const SWEEP_MARGIN_MS = 250;
@@ -110,8 +113,8 @@ function tick() {
 
 // What the host sends: {"type":"devices","list":..,"heard":[..]} (the device
 // list, "" while empty, and per device the seconds since its last reply),
-// {"type":"swept"} when a page swept, {"type":"ack"} in answer to the page's
-// own message.
+// {"type":"status",...} with the status line's figures, {"type":"swept"} when
+// a page swept, {"type":"ack"} in answer to the page's own message.
 function take(text) {
   const got = JSON.parse(text);
   const now = performance.now();
@@ -120,16 +123,30 @@ function take(text) {
     if (list.length !== got.heard.length) return;  // never so; the next one will do
     devices = list.map((d, i) => ({ ...d, heardAt: now - got.heard[i] * 1000 }));
     render();
+  } else if (got.type === "status") {
+    showFigures(got);
   } else if (got.type === "swept") {
     sweptAt = now;
     tick();
   }
 }
 
+// {"requests", "errors", "open", "devices", "p99"}: p99 is the upper bound of
+// the bucket that holds the 99th percentile ("+Inf" past the last), null
+// before any answer.
+function showFigures(got) {
+  const p99 = got.p99 === null ? "–" : got.p99 === "+Inf" ? "> 10 s" : `≤ ${got.p99} s`;
+  const count = (n, what) => `${n} ${what}${n === 1 ? "" : "s"}`;
+  figures.textContent = `${count(got.requests, "request")} answered · ${count(got.errors, "error")} · ` +
+    `${count(got.open, "open connection")} · ${count(got.devices, "device")} · p99 handler time ${p99}`;
+}
+
 async function refresh() {
   try {
-    const response = await fetch("/api/heard", { cache: "no-store" });
-    take(await response.text());
+    for (const source of ["/api/heard", "/api/status"]) {
+      const response = await fetch(source, { cache: "no-store" });
+      take(await response.text());
+    }
   } catch (error) {
     status.textContent = "cannot read the device list: " + error.message;
   }
