@@ -83,11 +83,14 @@ void CEngineServer::RefuseWithStatus(SConnection* c, int status) {
 // refusal the rest of a body may, and the reading lasts while it comes
 // (limits.h). A stopping server keeps only the short bound.
 void CEngineServer::Linger(SConnection* c) {
+  const bool refused = c->m_refused && !m_stopping;
+  // Room is made before this one half-closes, so that no more than the cap
+  // are ever held, not even for a moment.
+  if (refused && m_timers[kTimerRefused].Size() >= kMaxRefusedLingering) Close(m_timers[kTimerRefused].Oldest());
   if (shutdown(c->m_fd, SHUT_WR) != 0) {
     Close(c);
     return;
   }
-  const bool refused = c->m_refused && !m_stopping;
   SetPhase(c, EPhase::kLingering);
   if (c->m_phase == EPhase::kClosed) return;
   // SetPhase put it under the short bound; a refused request's client may
@@ -95,7 +98,6 @@ void CEngineServer::Linger(SConnection* c) {
   if (refused) SetTimer(c, kTimerRefused);
   c->m_lingerBytes = 0;
   c->m_lingerStart = std::uint32_t(m_now);
-  if (refused && m_timers[kTimerRefused].Size() > kMaxRefusedLingering) Close(m_timers[kTimerRefused].Oldest());
   Watch(c, EPOLLIN);
   DropLingering(c);
 }

@@ -228,6 +228,10 @@ class Wire(RoutesServer):
         # Each has the server's FIN after its answer; the two lingering longest made room, and
         # bytes sent to them now are answered with a reset, which fails the next send. The
         # others read and drop them.
+        # The count is read from the kernel, which may lag the server by a moment.
+        deadline = time.monotonic() + 2
+        while lingering(PORT) != 128 and time.monotonic() < deadline:
+            time.sleep(0.05)
         self.assertEqual(lingering(PORT), 128)
         for s in crowd[:3]:
             s.sendall(b"late")
