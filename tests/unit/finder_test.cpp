@@ -321,7 +321,7 @@ TEST(Finder, ConcurrentSweepsStoresAndRescans) {
       for (int i = 0; i < 33; ++i) finder->CanEveryoneHearMe(kBroadcastPort);
     });
   for (std::thread& sweeper : sweepers) sweeper.join();
-  EXPECT_TRUE(WaitFor([&] { return !finder->GetDevices().empty(); }, 2000));
+  EXPECT_TRUE(WaitFor([&] { return !finder->GetDevices().empty(); }, 10000));  // generous: ThreadSanitizer runs it beside the other concurrency tests
   stop = true;
   device.join();
   reader.join();
