@@ -124,6 +124,18 @@ class NotifySocket:
         self.sock.close()
 
 
+def start_notified(case, h, port=PORT):
+    """Starts h with a notify socket of its own, kept in case.notify, and waits until it
+    has told READY=1 and listens on port."""
+    case.notify = NotifySocket(h.dir)
+    case.addCleanup(case.notify.close)
+    h.env["NOTIFY_SOCKET"] = case.notify.path
+    h.start()
+    case.notify.wait_for("READY=1")
+    wait_listening(port)
+    return h
+
+
 def ws_connect(port=PORT + 1, timeout=5.0):
     s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     s.sendall(UPGRADE)

@@ -11,8 +11,8 @@ import time
 import unittest
 
 from harness import QXHOST, strip_scan_lines
-from lifecycle_scripts import (CLOSE_1001, CONF, PORT, NotifySocket, TestCase, body_of, get, read_kept,
-                               read_until_close, recv_exactly, versioned, wait_listening, wrk_requests,
+from lifecycle_scripts import (CLOSE_1001, CONF, PORT, TestCase, body_of, get, read_kept, start_notified,
+                               read_until_close, recv_exactly, versioned, wrk_requests,
                                wrk_socket_errors, ws_connect, ws_message)
 
 SANITIZED = os.environ.get("QX_SANITIZED") == "1"
@@ -30,14 +30,7 @@ def rss_kb(pid):
 
 class Reload(TestCase):
     def serving(self, script=None, conf=CONF):
-        h = self.host(conf, script=script or versioned("v1"))
-        self.notify = NotifySocket(h.dir)
-        self.addCleanup(self.notify.close)
-        h.env["NOTIFY_SOCKET"] = self.notify.path
-        h.start()
-        self.notify.wait_for("READY=1")
-        wait_listening(PORT)
-        return h
+        return start_notified(self, self.host(conf, script=script or versioned("v1")))
 
     def reload(self, h, script=None, conf=None):
         """Writes what the reload loads, sends SIGHUP, waits for the READY=1 after it."""

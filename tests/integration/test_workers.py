@@ -11,8 +11,8 @@ import threading
 import time
 
 from harness import read_until_close, recv_exactly
-from http_scripts import UPGRADE, ws_frame
-from lifecycle_scripts import NotifySocket, TestCase, read_kept, wait_listening
+from http_scripts import ws_frame
+from lifecycle_scripts import TestCase, read_kept, start_notified, ws_connect
 
 SANITIZED = os.environ.get("QX_SANITIZED") == "1"
 PORT = 18230
@@ -66,15 +66,7 @@ def kept_connection():
 
 
 def websocket():
-    s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
-    s.sendall(UPGRADE)
-    got = b""
-    while b"\r\n\r\n" not in got:
-        chunk = s.recv(4096)
-        if not chunk:
-            raise AssertionError("no handshake answer: %r" % got)
-        got += chunk
-    assert got.startswith(b"HTTP/1.1 101 "), got
+    s, _ = ws_connect(PORT, timeout=10)
     s.sendall(ws_frame(b"who", True))
     header = recv_exactly(s, 2)
     return s, answer_id(recv_exactly(s, header[1] & 0x7F))
@@ -149,14 +141,7 @@ class Load:
 
 class Workers(TestCase):
     def serving(self, workers, fail=-1):
-        h = self.host(conf(workers), script=SCRIPT % fail)
-        self.notify = NotifySocket(h.dir)
-        self.addCleanup(self.notify.close)
-        h.env["NOTIFY_SOCKET"] = self.notify.path
-        h.start()
-        self.notify.wait_for("READY=1")
-        wait_listening(PORT)
-        return h
+        return start_notified(self, self.host(conf(workers), script=SCRIPT % fail), PORT)
 
     def reload(self, h, workers):
         h.write("qxhost.conf", conf(workers))
