@@ -153,9 +153,12 @@ class AccessLog(TestCase):
             stamp = m.group(1).decode()
             self.assertTrue(stamp.endswith(" " + ZONE[1]), stamp)
             at = datetime.datetime.strptime(stamp, "%d/%b/%Y:%H:%M:%S %z").timestamp()
-            self.assertTrue(self.began - 1 <= at <= self.ended + 1, (stamp, self.began, self.ended))
-        # The handler's error is reported apart, on its own line.
-        self.assertIn(b"\nserver 'web': GET /raise: raised\n", self.output)
+            # Whole seconds, and the stamp's clock may be a coarse one a tick behind.
+            self.assertTrue(int(self.began) - 1 <= at <= self.ended + 1, (stamp, self.began, self.ended))
+        # The handler's error is reported apart, on a line of its own. It goes out
+        # at once, while the access lines wait for their pass's end: it may come
+        # before lines of requests answered earlier in the same pass.
+        self.assertIn(b"server 'web': GET /raise: raised", self.output.split(b"\n"))
 
     def test_goaccess_reads_them(self):
         if not shutil.which("goaccess"):
