@@ -92,6 +92,7 @@ struct SRequestState : SRequestProgress {
     parsed.target.uri.clear();
     parsed.target.query = {};
     parsed.target.hasQuery = false;
+    parsed.targetSplit = false;
     parsed.content = {};
   }
 };

@@ -342,7 +342,7 @@ bool CEngineServer::TakeHead(SConnection* c) {
   req.headMethod = r.head.method == "HEAD";
   req.http10 = r.head.versionMinor == 0;
   req.expectContinue = r.head.expectContinue;
-  SplitTarget(r.head.target, &r.target);
+  r.targetSplit = false;
   if (m_webSocket && AnswerUpgrade(c, r.head)) return c->m_phase == EPhase::kWebSocket;
   if (!m_webSocket && r.head.websocketUpgrade) {
     // Frames follow, answered as chunks of this request's response, which
@@ -508,7 +508,9 @@ void CEngineServer::AnswerExchange(CEngineServer& server, SConnection& c, std::s
     }
     const bool headQueued = c.m_request->headWritten;
     const std::size_t bodyBytes =
-        WriteResponse(c, body, {server.DateLine(), {server.m_keepAliveLine, server.m_keepAliveLineSize}}, &hold);
+        WriteResponse(c, body,
+                      {server.DateLine(), {server.m_keepAliveLine, server.m_keepAliveLineSize}, server.KeptOkHead()},
+                      &hold);
     if (headQueued) return;
     server.CountAnswer(c);
     if (server.m_accessLog) server.LogResponse(c, bodyBytes);  // one line per response, as its head is queued

@@ -171,6 +171,7 @@ class CEngineServer {
   void Refuse(SConnection* c, int status);
   void RefuseWithStatus(SConnection* c, int status);
   std::string_view DateLine();
+  std::string_view KeptOkHead();
   void Reject(SConnection* c);
   void Linger(SConnection* c);
   void DropLingering(SConnection* c);
@@ -247,6 +248,11 @@ class CEngineServer {
   long m_keepAliveMs = 0;  // 0: one request per connection
   char m_keepAliveLine[48] = {};  // "Keep-Alive: timeout=N\r\n", made once by EnableKeepAlive
   std::size_t m_keepAliveLineSize = 0;
+  // The head of a kept 200 answer up to its length's digits (SServerHead),
+  // made again when the date line's second changes. Holds no connection's bytes.
+  char m_keptOkHead[128] = {};
+  std::size_t m_keptOkHeadSize = 0;
+  std::time_t m_keptOkHeadSecond = -1;
   std::size_t m_maxBody = kMaxBodyBytes;
   std::vector<std::string> m_protocols;
   unsigned m_descriptorReserveAt = 0;

@@ -110,6 +110,17 @@ std::size_t WriteResponse(SConnection& c, std::string_view body, const SServerHe
   // One held body at a time: a second one, behind it in the stream, is copied.
   const bool held = hold && *hold && !bodyless && !c.m_held && body.size() >= kHeldBodyBytes;
   std::string& out = c.m_out;
+  // The usual answer: 200, no header of the script's, a kept HTTP/1.1
+  // connection. Its head is the server's constant and the body's length.
+  if (!r.headWritten && !held && !bodyless && r.statusCode == 200 && r.headerLines.empty() && !r.ownDate &&
+      r.lengthFramed && r.persistent && !r.http10 && !server.keptOkHead.empty()) {
+    out.reserve(out.size() + server.keptOkHead.size() + 24 + body.size());
+    out.append(server.keptOkHead);
+    AppendNumber(out, body.size(), 10);
+    out.append("\r\n\r\n", 4).append(body);
+    r.headWritten = true;
+    return body.size();
+  }
   // The exact size, so that the buffer grows once.
   std::size_t size = held ? 0 : body.size();
   const std::string_view date = r.ownDate ? std::string_view() : server.dateLine;
