@@ -29,7 +29,7 @@ class CGeneration {
   // One thread per worker of each server of config, in its order. False,
   // with the reason, when a thread cannot be made; the threads made are
   // then asked to stop.
-  bool Start(const Configuration& config, std::string& error);
+  bool Start(const SConfiguration& config, std::string& error);
   // Every server of the generation stops accepting and drains at its next poll.
   void RequestStop();
   bool StopRequested() const { return m_stop.load(std::memory_order_relaxed); }

@@ -103,7 +103,7 @@ class CEngineServer {
  private:
   friend class CExchange;  // counts the handler's failures
 
-  using CTimerList = CConnectionList<&TimerLink>;
+  using CTimerList = CConnectionList<&ListLink>;
   using CRequestList = CConnectionList<&RequestLink>;
 
   SConnection* Open(int fd, std::uint32_t remoteIp, std::uint16_t remotePort);
@@ -121,7 +121,7 @@ class CEngineServer {
   bool CloseToMakeRoom();
   // Runs one step of a connection's work; a failure to allocate closes it alone.
   template <typename Step>
-  void Guarded(SConnection* c, Step step) noexcept {
+  void CloseOnAllocationFailure(SConnection* c, Step step) noexcept {
     try {
       step();
     } catch (...) {
@@ -160,12 +160,17 @@ class CEngineServer {
   void Recycle(SConnection* c);
   static constexpr std::size_t kSpareRecords = 64;
   static constexpr std::size_t kSpareBufferBytes = 4096;  // kept per buffer of a spare record
-  void OutputWritten(SConnection* c);
+  // All output is written: empties the output and moves to the next phase.
+  void AdvanceAfterOutput(SConnection* c);
   void Queue(SConnection* c);
   void Watch(SConnection* c, unsigned events);
   void SetPhase(SConnection* c, EPhase to);
   void SetTimer(SConnection* c, ETimer timer);
-  void Touch(SConnection* c) { m_timers[c->m_timer].MoveToEnd(c), c->m_lastActivity = m_now; }
+  // The connection was active: its current timeout starts over from now.
+  void RestartTimer(SConnection* c) {
+    m_timers[c->m_timer].MoveToEnd(c);
+    c->m_lastActivity = m_now;
+  }
   void StartRequest(SConnection* c);
   void EndRequest(SConnection* c);
   void Refuse(SConnection* c, int status);
@@ -179,7 +184,7 @@ class CEngineServer {
   void CheckDeadlines();
   void Reap();
   void EnsureScratch();
-  void ObserveStop() noexcept;
+  void HeedThreadSignals() noexcept;
   void DrainStep() noexcept;
   void EndBetweenRequests(SConnection* c, bool graceOver);
 

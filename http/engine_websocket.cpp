@@ -74,9 +74,9 @@ bool CEngineServer::AnswerUpgrade(SConnection* c, const SRequestHead& head) {
     c->m_out.append(kind == EUpgrade::kWrongVersion ? kUpgradeRequired : kBadUpgrade);
     CountEngineAnswer(status);
     InsertDateLine(c->m_out, answerStart, DateLine());
-    c->m_unread = c->m_inPos + headLength < c->m_in.size();
+    c->m_lingerAtClose = c->m_inPos + headLength < c->m_in.size();
     SetPhase(c, EPhase::kWriting);
-    Empty(c->m_in);
+    ClearBuffer(c->m_in);
     c->m_inPos = 0;
     return true;
   }
@@ -176,7 +176,7 @@ std::size_t CEngineServer::Push(std::string_view payload, bool binary, SAnswerBy
   for (SConnection* c = m_timers[kTimerWebSocket].Oldest(); c;) {
     SConnection* next = CTimerList::Next(c);
     if (c->m_phase == EPhase::kWebSocket) {
-      Guarded(c, [&] {
+      CloseOnAllocationFailure(c, [&] {
         if (!HasRoomForFrame(c, frame->Size())) return;
         SWebSocketState& ws = *c->m_webSocket;
         ws.queue.push_back(SQueuedFrame{c->m_out.size(), frame, 0});
@@ -203,8 +203,8 @@ void CEngineServer::PingIdle() {
       Close(c);
       continue;
     }
-    Touch(c);
-    Guarded(c, [&] {
+    RestartTimer(c);
+    CloseOnAllocationFailure(c, [&] {
       AppendWebSocketFrame(c->m_out, kOpPing, nullptr, 0);
       NoteFrameQueued(c);
       c->m_webSocket->pinged = true;

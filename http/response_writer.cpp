@@ -134,7 +134,7 @@ std::size_t WriteResponse(SConnection& c, std::string_view body, const SServerHe
     out.append(date);
     out.append(r.headerLines);
     AppendFraming(out, r, server, bodyless, chunked, body.size());
-    Release(r.headerLines);
+    FreeBuffer(r.headerLines);
     r.headWritten = true;
   }
   if (bodyless) return 0;

@@ -12,7 +12,7 @@
 
 #include "discovery/datagrams.h"
 
-inline std::optional<DeviceInfo> ReadReplyThroughTree(const std::string& text) {
+inline std::optional<SDeviceInfo> ReadReplyThroughTree(const std::string& text) {
   namespace pt = boost::property_tree;
   pt::ptree tree;
   try {
@@ -31,10 +31,10 @@ inline std::optional<DeviceInfo> ReadReplyThroughTree(const std::string& text) {
   if (!id || !ip || !name || !version || !port) return std::nullopt;
   std::optional<std::uint32_t> portValue = ReadPortText(*port);
   if (!portValue) return std::nullopt;
-  return DeviceInfo{*ip, "", "", *id, *name, *version, *portValue};
+  return SDeviceInfo{*ip, "", "", *id, *name, *version, *portValue};
 }
 
-inline bool FieldsWithinCap(const DeviceInfo& reply) {
+inline bool FieldsWithinCap(const SDeviceInfo& reply) {
   for (const std::string* text : {&reply.deviceid, &reply.ip, &reply.devname, &reply.qxversion})
     if (text->size() > kMaxFieldBytes) return false;
   return true;
