@@ -131,14 +131,20 @@ void CEngineServer::RunPass(int waitMs) noexcept {
   HeedThreadSignals();
   if (m_listenFd < 0 && m_count == 0) return;
   m_inPass = true;
-  long wait = m_ready.empty() ? waitMs : 0;
+  long wait = m_ready.empty() && m_waiting.empty() ? waitMs : 0;
   if (m_acceptPausedUntil) wait = std::max(0L, std::min(wait, m_acceptPausedUntil - NowMs()));
   const int n = m_loop.Wait(m_events, kEventsPerPass, int(wait));
   ShareWakeUp(n);
   m_now = std::max(m_now, NowMs());
   bool acceptable = false;
   if (m_acceptPausedUntil && m_now >= m_acceptPausedUntil) acceptable = ResumeAccepting();
-  for (int i = 0; i < n; ++i) {
+  // Those that waited had a turn already: they come after this pass's ready ones.
+  std::vector<SConnection*> waiting;
+  waiting.swap(m_waiting);
+  for (SConnection* c : waiting) c->m_flags &= ~kConnWaiting;
+  const int first = n > 0 ? int(m_firstEvent++ % unsigned(n)) : 0;
+  for (int k = 0; k < n; ++k) {
+    const int i = first + k < n ? first + k : first + k - n;
     const unsigned events = m_events[i].events;
     auto* c = static_cast<SConnection*>(m_events[i].data.ptr);
     if (!c) {
@@ -151,6 +157,8 @@ void CEngineServer::RunPass(int waitMs) noexcept {
     else if (events & (EPOLLIN | EPOLLERR | EPOLLHUP))
       CloseOnAllocationFailure(c, [&] { ReadFrom(c); });
   }
+  ServeWaiting(waiting);
+  if (m_waiting.empty()) m_waiting.swap(waiting);  // keeps the capacity
   // A holder of the socket gave up a wake-up meant for the queue.
   if (m_listenWatched && m_listenClaim.Poked()) acceptable = true;
   // A stop asked for while the pass waited: what waits in a shared accept
@@ -281,8 +289,16 @@ void CEngineServer::ReadFrom(SConnection* c) {
 
 // Requests are taken one after the other from the input, so pipelined ones
 // are answered in order; each is dispatched once the one before is queued.
+// A turn ends after kRequestsPerTurn: the rest waits for the next pass.
 void CEngineServer::ProcessInput(SConnection* c) {
-  while (!OutputFull(*c)) {
+  for (int served = 0; !OutputFull(*c); ++served) {
+    if (served == kRequestsPerTurn && c->m_phase == EPhase::kHead) {
+      if (c->m_inPos < c->m_in.size() && !(c->m_flags & kConnWaiting)) {
+        m_waiting.push_back(c);
+        c->m_flags |= kConnWaiting;
+      }
+      break;
+    }
     if (c->m_phase == EPhase::kHead && !TakeHead(c)) break;
     if (c->m_phase != EPhase::kBody && c->m_phase != EPhase::kContinue) break;
     if (!BodyArrived(c)) break;
@@ -294,6 +310,19 @@ void CEngineServer::ProcessInput(SConnection* c) {
   else if (c->m_phase == EPhase::kFrameChunks)
     DispatchFrames(c);
   if (c->m_phase != EPhase::kClosed) CompactInput(c);
+}
+
+// The next turn of connections whose last one ended with requests left. One
+// that is listed again already had a turn this pass, from a read.
+void CEngineServer::ServeWaiting(std::vector<SConnection*>& waiting) {
+  for (SConnection* c : waiting) {
+    if (c->m_phase != EPhase::kHead || (c->m_flags & (kConnBlocked | kConnWaiting))) continue;
+    CloseOnAllocationFailure(c, [&] {
+      ProcessInput(c);
+      if (c->m_phase != EPhase::kClosed && QueuedOutput(*c) > 0) WriteTo(c);
+    });
+  }
+  waiting.clear();
 }
 
 // Taken requests leave the input once per read, not once per request.
@@ -575,9 +604,10 @@ void CEngineServer::AdvanceAfterOutput(SConnection* c) {
   }
   if (!TakesInput(c->m_phase)) return;
   // Reading resumes once the output cap is cleared; what waited in the
-  // input is taken now, since no new byte may come to wake it.
+  // input is taken now, since no new byte may come to wake it. A connection
+  // whose turn ended is served in its next turn instead.
   Watch(c, EPOLLIN);
-  if (wasBlocked || !c->m_in.empty()) {
+  if ((wasBlocked || !c->m_in.empty()) && !(c->m_flags & kConnWaiting)) {
     ProcessInput(c);
     if (c->m_phase != EPhase::kClosed && QueuedOutput(*c) > 0) Queue(c);
   }
@@ -692,6 +722,7 @@ void CEngineServer::Reap() {
       const auto it = std::find(m_ready.begin(), m_ready.end(), c);
       if (it != m_ready.end()) m_ready.erase(it);
     }
+    if (c->m_flags & kConnWaiting) std::erase(m_waiting, c);
     Recycle(c);
     --m_count;
   }

@@ -132,6 +132,7 @@ class CEngineServer {
 
   void ReadFrom(SConnection* c);
   void ProcessInput(SConnection* c);
+  void ServeWaiting(std::vector<SConnection*>& waiting);
   bool TakeHead(SConnection* c);
   void DecidePersistence(SConnection* c, const SRequestHead& head);
   bool BodyArrived(SConnection* c);
@@ -211,6 +212,12 @@ class CEngineServer {
   std::size_t m_count = 0;
   std::size_t m_allocationFailures = 0;
   std::vector<SConnection*> m_ready;  // output queued outside its connection's read: written at the pass's end
+  // Connections that used up their turn with requests left in their own
+  // input (kRequestsPerTurn), served after the next pass's ready ones; the
+  // pass after that does not wait. Pointers to connections only, each
+  // flagged kConnWaiting while listed, and dropped as it is reaped.
+  std::vector<SConnection*> m_waiting;
+  unsigned m_firstEvent = 0;  // rotates, so that no connection is always served first
   // What the server holds that more than one connection uses in turn, and
   // who owns it when. Nothing else in the server holds a connection's bytes,
   // a view of them, or a parse result: those live in the connection's own
