@@ -17,7 +17,6 @@
 #include "http/connection_output.h"
 #include "http/engine_invariants.h"
 #include "http/listen_address.h"
-#include "http/monotonic_clock.h"
 #include "http/request_parser.h"
 #include "http/response_writer.h"
 #include "http/server_thread_signals.h"
