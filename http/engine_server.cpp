@@ -17,7 +17,6 @@
 #include "http/connection_output.h"
 #include "http/engine_invariants.h"
 #include "http/listen_address.h"
-#include "http/monotonic_clock.h"
 #include "http/request_parser.h"
 #include "http/response_writer.h"
 #include "http/server_thread_signals.h"
@@ -191,7 +190,6 @@ SConnection* CEngineServer::Open(int fd, std::uint32_t remoteIp, std::uint16_t r
     c = new (std::nothrow) SConnection;
   }
   if (!c) {
-    ++m_allocationFailures;
     close(fd);
     return nullptr;
   }
@@ -479,7 +477,7 @@ void CEngineServer::DispatchFrames(SConnection* c) {
     // A frame over the cap is refused on its header, before its payload is held.
     const long header = DecodeWebSocketHeader(base, in.size() - done, &frame);
     if (header < 0 || (header > 0 && frame.payloadLength > m_maxBody)) {
-      Reject(c);
+      Close(c);
       return;
     }
     const long n = DecodeWebSocketFrame(base, in.size() - done, &frame);
@@ -655,8 +653,6 @@ void CEngineServer::SetTimer(SConnection* c, ETimer timer) {
   c->m_lastActivity = m_now;
   m_timers[timer].Append(c);
 }
-
-void CEngineServer::Reject(SConnection* c) { Close(c); }
 
 // The socket goes at once, so the peer sees the close without waiting for
 // the rest of the pass; the record stays until the pass ends, since the pass

@@ -90,8 +90,6 @@ class CEngineServer {
 
   bool InPass() const { return m_inPass; }
   std::size_t ConnectionCount() const { return m_count; }
-  // Connections closed because memory could not be had on their behalf.
-  std::size_t AllocationFailures() const { return m_allocationFailures; }
   // What the server has counted since it was made (http/server_counters.h);
   // readable from any thread through LiveServers() too.
   const CServerCounters& Counters() const { return *m_counters; }
@@ -125,7 +123,6 @@ class CEngineServer {
     try {
       step();
     } catch (...) {
-      ++m_allocationFailures;
       Close(c);
     }
   }
@@ -178,7 +175,6 @@ class CEngineServer {
   void RefuseWithStatus(SConnection* c, int status);
   std::string_view DateLine();
   std::string_view KeptOkHead();
-  void Reject(SConnection* c);
   void Linger(SConnection* c);
   void DropLingering(SConnection* c);
   void Close(SConnection* c);
@@ -210,7 +206,6 @@ class CEngineServer {
   CRequestList m_requests;           // requests begun and not yet dispatched, oldest first
   SConnection* m_closing = nullptr;  // closed this pass, freed at its end
   std::size_t m_count = 0;
-  std::size_t m_allocationFailures = 0;
   std::vector<SConnection*> m_ready;  // output queued outside its connection's read: written at the pass's end
   // Connections that used up their turn with requests left in their own
   // input (kRequestsPerTurn), served after the next pass's ready ones; the

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include "http/engine_server.h"
-#include "http/monotonic_clock.h"
 #include "http/server_thread_signals.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include "http/engine_server.h"
-#include "http/monotonic_clock.h"
 #include "http/reason_phrase.h"
+#include "http/response_writer.h"
 
 namespace {
 
@@ -84,11 +84,8 @@ void CEngineServer::Refuse(SConnection* c, int status) {
 // that comes too slowly): the client learns why, instead of meeting a bare
 // close.
 void CEngineServer::RefuseWithStatus(SConnection* c, int status) {
-  std::string& out = c->m_out;
-  out.append(StatusLine(status)).append(DateLine());
   // The budget frees as other bodies are answered: worth trying again soon.
-  if (status == 503) out.append("Retry-After: 1\r\n");
-  out.append("Connection: close\r\nContent-Length: 0\r\n\r\n");
+  AppendRefusal(c->m_out, status, DateLine(), status == 503 ? "Retry-After: 1\r\n" : "");
   Refuse(c, status);
 }
 

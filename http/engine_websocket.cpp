@@ -8,6 +8,7 @@
 
 #include "http/engine_invariants.h"
 #include "http/engine_server.h"
+#include "http/response_writer.h"
 #include "http/websocket_frame.h"
 #include "http/websocket_handshake.h"
 #include "http/websocket_writer.h"
@@ -52,8 +53,8 @@ SFrameQueueLevel QueueLevel(SConnection* c) {
   return level;
 }
 
-// The handshake's answers come whole from websocket_handshake.*: the Date
-// line goes in after the status line of the one that starts at start.
+// The handshake's 101 comes whole from websocket_handshake.*: the Date line
+// goes in after its status line, which starts at start.
 void InsertDateLine(std::string& out, std::size_t start, std::string_view dateLine) {
   out.insert(out.find("\r\n", start) + 2, dateLine);
 }
@@ -71,9 +72,8 @@ bool CEngineServer::AnswerUpgrade(SConnection* c, const SRequestHead& head) {
   const std::size_t headLength = c->m_request->headLength;
   const std::size_t answerStart = c->m_out.size();
   if (kind != EUpgrade::kAccept) {
-    c->m_out.append(kind == EUpgrade::kWrongVersion ? kUpgradeRequired : kBadUpgrade);
+    AppendRefusal(c->m_out, status, DateLine(), kWebSocketVersionLine);
     CountEngineAnswer(status);
-    InsertDateLine(c->m_out, answerStart, DateLine());
     c->m_lingerAtClose = c->m_inPos + headLength < c->m_in.size();
     SetPhase(c, EPhase::kWriting);
     ClearBuffer(c->m_in);
