@@ -141,9 +141,9 @@ void CEngineServer::RunPass(int waitMs) noexcept {
   std::vector<SConnection*> waiting;
   waiting.swap(m_waiting);
   for (SConnection* c : waiting) c->m_flags &= ~kConnWaiting;
-  const int first = n > 0 ? int(m_firstEvent++ % unsigned(n)) : 0;
-  for (int k = 0; k < n; ++k) {
-    const int i = first + k < n ? first + k : first + k - n;
+  // In the order the events list them: epoll puts a level-triggered socket
+  // it reported behind the others, so the order already rotates.
+  for (int i = 0; i < n; ++i) {
     const unsigned events = m_events[i].events;
     auto* c = static_cast<SConnection*>(m_events[i].data.ptr);
     if (!c) {

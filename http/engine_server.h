@@ -212,7 +212,6 @@ class CEngineServer {
   // pass after that does not wait. Pointers to connections only, each
   // flagged kConnWaiting while listed, and dropped as it is reaped.
   std::vector<SConnection*> m_waiting;
-  unsigned m_firstEvent = 0;  // rotates, so that no connection is always served first
   // What the server holds that more than one connection uses in turn, and
   // who owns it when. Nothing else in the server holds a connection's bytes,
   // a view of them, or a parse result: those live in the connection's own
