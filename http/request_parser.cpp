@@ -92,8 +92,32 @@ bool SplitAbsoluteForm(std::string_view target, std::string_view* authority, std
   return !authority->empty() && authority->front() != ':' && IsHostValue(*authority);
 }
 
+// The usual line, "METHOD SP /target SP HTTP/1.x" with nothing else, read
+// without splitting it into words; false for any other, which the general
+// reading below then takes, so the two agree wherever this one answers.
+bool TakeUsualRequestLine(std::string_view line, SRequestHead* head) {
+  constexpr std::string_view kVersion = " HTTP/1.";
+  if (line.size() < 3 + kVersion.size() + 1) return false;  // "M /" at least
+  const std::size_t versionAt = line.size() - kVersion.size() - 1;
+  const char minor = line.back();
+  if (line.substr(versionAt, kVersion.size()) != kVersion || (minor != '0' && minor != '1')) return false;
+  // Ends at the blank before the version at the latest: a blank is no token byte.
+  std::size_t m = 0;
+  while (kTokenBytes.is[static_cast<unsigned char>(line[m])]) ++m;
+  if (m == 0 || line[m] != ' ') return false;
+  const std::string_view target = line.substr(m + 1, versionAt - m - 1);
+  if (target.empty() || target.front() != '/') return false;
+  for (const char c : target)
+    if (IsBlank(c)) return false;
+  head->method = line.substr(0, m);
+  head->target = target;
+  head->versionMinor = minor - '0';
+  return true;
+}
+
 // authority is set for an absolute-form target.
 long ParseRequestLine(std::string_view line, SRequestHead* head, std::string_view* authority) {
+  if (TakeUsualRequestLine(line, head)) return 0;
   head->method = TakeWord(line);
   head->target = TakeWord(line);
   if (!IsToken(head->method) || head->target.empty()) return kHeadMalformed;
