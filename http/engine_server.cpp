@@ -534,10 +534,9 @@ void CEngineServer::AnswerExchange(CEngineServer& server, SConnection& c, std::s
       return;
     }
     const bool headQueued = c.m_request->headWritten;
-    const std::size_t bodyBytes =
-        WriteResponse(c, body,
-                      {server.DateLine(), {server.m_keepAliveLine, server.m_keepAliveLineSize}, server.KeptOkHead()},
-                      &hold);
+    const std::string_view date = server.DateLine();
+    const std::size_t bodyBytes = WriteResponse(
+        c, body, {date, {server.m_keepAliveLine, server.m_keepAliveLineSize}, server.KeptOkHead(date)}, &hold);
     if (headQueued) return;
     server.CountAnswer(c);
     if (server.m_accessLog) server.LogResponse(c, bodyBytes);  // one line per response, as its head is queued

@@ -174,7 +174,7 @@ class CEngineServer {
   void Refuse(SConnection* c, int status);
   void RefuseWithStatus(SConnection* c, int status);
   std::string_view DateLine();
-  std::string_view KeptOkHead();
+  std::string_view KeptOkHead(std::string_view dateLine);
   void Linger(SConnection* c);
   void DropLingering(SConnection* c);
   void Close(SConnection* c);

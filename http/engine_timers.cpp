@@ -49,9 +49,9 @@ std::string_view CEngineServer::DateLine() {
   return m_dateCache.Line(m_wallSecond);
 }
 
-std::string_view CEngineServer::KeptOkHead() {
+// date: DateLine() of this pass.
+std::string_view CEngineServer::KeptOkHead(std::string_view date) {
   if (!m_keepAliveMs) return {};
-  const std::string_view date = DateLine();
   if (m_keptOkHeadSecond != m_wallSecond || m_keptOkHeadSize == 0) {
     static_assert(sizeof m_keptOkHead >= sizeof "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n" +
                                              sizeof m_keepAliveLine + sizeof "Content-Length: ");
