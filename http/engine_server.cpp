@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "http/connection.h"
 #include "http/connection_output.h"
 #include "http/engine_invariants.h"
 #include "http/listen_address.h"
@@ -613,6 +614,11 @@ void CEngineServer::SetPhase(SConnection* c, EPhase to) {
     SetTimer(c, kTimerWebSocket);
   else if (to == EPhase::kLingering)
     SetTimer(c, kTimerLingering);
+}
+
+void CEngineServer::RestartTimer(SConnection* c) {
+  m_timers[c->m_timer].MoveToEnd(c);
+  c->m_lastActivity = m_now;
 }
 
 void CEngineServer::SetTimer(SConnection* c, ETimer timer) {
