@@ -219,7 +219,8 @@ void CEngineServer::AcceptPending() {
       return;
     }
     MakeRoomForConnection(fd);
-    ++accepted, ++m_acceptsSinceArm;
+    ++accepted;
+    ++m_acceptsSinceArm;
     SConnection* c = Open(fd, a.sin_addr.s_addr, ntohs(a.sin_port));
     if (!c) continue;
     // The request often arrives with the connection: read it now rather than
@@ -680,8 +681,14 @@ void CEngineServer::Recycle(SConnection* c) {
   // record's parsedAt, and this connection's record was reset above.
   std::string in = std::move(c->m_in), out = std::move(c->m_out);
   *kept = SConnection{};
-  if (in.capacity() <= kSpareBufferBytes) kept->m_in = std::move(in), kept->m_in.clear();
-  if (out.capacity() <= kSpareBufferBytes) kept->m_out = std::move(out), kept->m_out.clear();
+  if (in.capacity() <= kSpareBufferBytes) {
+    kept->m_in = std::move(in);
+    kept->m_in.clear();
+  }
+  if (out.capacity() <= kSpareBufferBytes) {
+    kept->m_out = std::move(out);
+    kept->m_out.clear();
+  }
   m_spareConnections.push_back(std::move(kept));
 }
 
