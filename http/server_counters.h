@@ -41,7 +41,7 @@ enum ECounter : int {
   kCountWebSocketOpen,
   kCountBytesReceived,
   kCountBytesSent,
-  kCountPushAllDropped,       // push_all messages this server's call offered to a worker whose queue was full
+  kCountPushAllDropped,       // workers this server's push_all calls missed, their queue full: one per message and worker
   kCounterCount,
 };
 
