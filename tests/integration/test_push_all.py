@@ -1,13 +1,17 @@
 """srv:push_all over four workers: python's websockets clients on every worker
 each take one message exactly once, typed as a push is; a worker asleep in its
 handler has a bounded queue, by messages and by bytes, whose excess is dropped
-and counted while the pushing worker goes on answering."""
+and counted while the pushing worker goes on answering; across a reload, the
+stopping generation takes nothing the new one pushes."""
 import collections
 import json
 import os
+import signal
 import subprocess
 
-from lifecycle_scripts import TestCase, start_notified
+from harness import read_until_close, recv_exactly
+from http_scripts import ws_frame
+from lifecycle_scripts import CLOSE_1001, TestCase, start_notified, ws_connect
 
 PORT = 18240
 WORKERS = 4
@@ -53,6 +57,16 @@ end
 
 def frame_size(payload):
     return payload + (2 if payload < 126 else 4 if payload < 65536 else 10)
+
+
+def text_messages(s, last):
+    """Reads short server text frames until one starts with last; returns them all."""
+    got = []
+    while not got or not got[-1].startswith(last):
+        head = recv_exactly(s, 2, 10)
+        assert head[0] == 0x81 and head[1] < 126, head
+        got.append(recv_exactly(s, head[1], 10))
+    return got
 
 
 class PushAll(TestCase):
@@ -108,5 +122,26 @@ class PushAll(TestCase):
             self.assertEqual(per_worker(row), expected)
             self.assertEqual(row["returns"], [WORKERS] * fits + [WORKERS - 1] * (6 - fits))
             self.assertEqual(row["dropped"] - rows["full by count"]["dropped"], 6 - fits)
+        h.proc.terminate()
+        h.wait_exit(15)
+
+    def test_a_stopping_generation_takes_nothing_of_the_next(self):
+        conf = dict(CONF, servers={"web": {"port": PORT, "workers": 2}})
+        h = start_notified(self, self.host(conf, script=SCRIPT), PORT)
+        old, _ = ws_connect(PORT, timeout=10)
+        old.sendall(ws_frame(b"who", True))
+        self.assertRegex(text_messages(old, b"who ")[-1], rb"^who [01]$")
+        after = len(self.notify.messages)
+        h.proc.send_signal(signal.SIGHUP)
+        self.notify.wait_for("READY=1", after=self.notify.wait_for("RELOADING=1", after=after) + 1)
+        # The old worker is stopping: its close frame came, and its connection stays open
+        # for the unanswered close while the new generation pushes.
+        self.assertEqual(recv_exactly(old, len(CLOSE_1001), 10), CLOSE_1001)
+        new, _ = ws_connect(PORT, timeout=10)
+        new.sendall(ws_frame(b"all 1 5 text", True))
+        self.assertEqual(text_messages(new, b"took "), [b"aaaaa", b"took 2 dropped 0"])
+        self.assertEqual(read_until_close(old, 10), b"")
+        new.close()
+        old.close()
         h.proc.terminate()
         h.wait_exit(15)
