@@ -2,12 +2,14 @@
 // server. The calling worker's connections take it at once, as a push, so
 // that its own pushes and push_alls reach them in the order the script made
 // them; each other worker's queue takes it, or refuses it when full, and
-// the worker's next pass delivers what its queue holds before it waits.
+// the worker's next pass delivers what its queue holds before it reads.
 #include <netinet/in.h>
 #include <new>
 
+#include "http/connection.h"
 #include "http/engine_server.h"
 #include "http/server_thread_signals.h"
+#include "http/shared_frame.h"
 #include "http/websocket_frame.h"
 #include "http/websocket_writer.h"
 

@@ -26,6 +26,7 @@
 
 struct SConnection;
 struct SRequestState;
+class CSharedFrameRef;
 
 constexpr char kBindError[] = "Cannot bind to port";
 

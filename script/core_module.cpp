@@ -294,7 +294,7 @@ int Push(lua_State* L) {
 // push is; returns how many workers took it. data is copied once for all.
 int PushAll(lua_State* L) {
   const bool binary = lua_toboolean(L, 3);
-  ServerHandle* h = CheckServer(L);
+  SServerHandle* h = CheckServer(L);
   std::size_t length = 0;
   const char* text = luaL_checklstring(L, 2, &length);
   std::size_t count = 0;
