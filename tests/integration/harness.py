@@ -133,6 +133,13 @@ class Host:
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
+            # A script blocked reading standard input wakes only at its end:
+            # without it a stop waits out the grace period and is killed.
+            if self.proc.stdin:
+                try:
+                    self.proc.stdin.close()
+                except OSError:
+                    pass
             self.proc.send_signal(signal.SIGTERM)
             try:
                 self.proc.wait(5)
@@ -146,7 +153,7 @@ class Host:
             self._err_reader.join(5)
             self.proc.stdout.close()
             self.proc.stderr.close()
-            if self.proc.stdin:
+            if self.proc.stdin and not self.proc.stdin.closed:
                 self.proc.stdin.close()
 
     def __enter__(self):
