@@ -1,5 +1,7 @@
 """Connections that go quiet are closed after 30 seconds of silence; heads
-and bodies that trickle get 408 at their deadline, however often a byte comes."""
+and bodies that trickle get 408 at their deadline, however often a byte comes.
+This is the one test that waits on the real idle time and head deadline; the
+others that meet them shorten them (QXHOST_TEST_IDLE_MS, QXHOST_TEST_HEAD_DEADLINE_MS)."""
 import socket
 import threading
 import time

@@ -119,9 +119,14 @@ CASES = [
 ]
 
 
+# The slow head's 408 must come after the rest of the traffic, not 20 s on:
+# test_http_idle waits on the real deadline.
+HEAD_DEADLINE_MS = 8000
+
+
 class Counters(TestCase):
     def setUp(self):
-        self.h = self.host(CONF, script=SCRIPT).start()
+        self.h = self.host(CONF, script=SCRIPT, env={"QXHOST_TEST_HEAD_DEADLINE_MS": str(HEAD_DEADLINE_MS)}).start()
         wait_listening(PORT + 1)
         self.expected = dict.fromkeys(COUNTERS, 0)
 
@@ -160,7 +165,7 @@ class Counters(TestCase):
         self.assertEqual(got, want, what)
 
     def test_counters_after_known_traffic(self):
-        # A head that never ends: its 408 comes 20 s on, while the rest runs.
+        # A head that never ends: its 408 comes at its deadline, once the rest has run.
         slow = self.connect()
         self.send(slow, b"GET /slow HTTP/1.1\r\nHost: x\r\n")
         for name, data, answer, deltas in CASES:
