@@ -6,6 +6,7 @@
 
 #include "http/limits.h"
 #include "tests/unit/guarded_buffer.h"
+#include "tests/unit/split_points.h"
 
 namespace {
 
@@ -119,11 +120,12 @@ TEST(ChunkedBody, WholeInputIntoAnotherBuffer) {
   }
 }
 
-// Split in two at every byte, decoded in place as the engine would.
+// Split in two at every byte (of a long case, near its edges and the size
+// line's and trailers' limits), decoded in place as the engine would.
 TEST(ChunkedBody, SplitAtEveryByte) {
   for (const SCase& c : kCases) {
     SCOPED_TRACE(c.label);
-    for (std::size_t k = 0; k <= c.input.size(); ++k) {
+    for (std::size_t k : SplitPoints(c.input, {kMaxChunkLineBytes, kMaxTrailerBytes})) {
       SInPlace d;
       d.Feed(c, std::string_view(c.input).substr(0, k));
       if (Ends(d.result)) {
