@@ -18,6 +18,10 @@ import unittest
 
 QXHOST = os.environ.get("QXHOST_BIN", "")
 HERE = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.dirname(HERE)
+# Where scripts/install-deps test puts Node's packages that tests drive.
+BROWSER_NODE = os.path.join(TESTS, "browser")      # playwright-core
+WEBSOCKET_NODE = os.path.join(TESTS, "websocket")  # ws
 
 
 def require_netns():
@@ -283,6 +287,12 @@ class TestCase(unittest.TestCase):
         h = Host(conf, **kw)
         self.addCleanup(h.stop)
         return h
+
+    def require_node_module(self, folder, module):
+        """Skips the test, saying why, when Node's module is not installed in folder."""
+        if not os.path.isdir(os.path.join(folder, "node_modules", module)):
+            self.skipTest("Node's %s is not installed in tests/%s (scripts/install-deps test)"
+                          % (module, os.path.basename(folder)))
 
 
 def strip_scan_lines(out):

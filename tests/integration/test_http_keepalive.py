@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from harness import TestCase, read_until_close, recv_answer, recv_exactly, undated, wait_listening
+from harness import BROWSER_NODE, TestCase, read_until_close, recv_answer, recv_exactly, undated, wait_listening
 from http_scripts import ws_frame
 
 PORT = 8080
@@ -320,9 +320,8 @@ class RealClients(KeepAliveServer):
 
 class Browser(TestCase):
     def test_chromium_loads_thirty_resources_over_six_connections_at_most(self):
-        launcher = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "browser", "launch_chromium.mjs"))
-        if not os.path.isdir(os.path.join(os.path.dirname(launcher), "node_modules", "playwright-core")):
-            self.skipTest("playwright-core is not installed (scripts/install-deps test)")
+        self.require_node_module(BROWSER_NODE, "playwright-core")
+        launcher = os.path.join(BROWSER_NODE, "launch_chromium.mjs")
         self.host(CONF, script=PAGE_SCRIPT).start()
         wait_listening(PORT)
         env = dict(os.environ)
