@@ -24,6 +24,17 @@ BROWSER_NODE = os.path.join(TESTS, "browser")      # playwright-core
 WEBSOCKET_NODE = os.path.join(TESTS, "websocket")  # ws
 
 
+# The usual test's configuration: one server, "w", on PORT, and no broadcasts.
+PORT = 8080
+
+
+def one_server(port=PORT, name="w"):
+    return {"servers": {name: {"port": port}}, "broadcast_ports": []}
+
+
+CONF = one_server()
+
+
 def require_netns():
     if os.environ.get("QX_IN_NETNS") != "1":
         raise RuntimeError("integration tests must run under tests/integration/netns-run")
@@ -168,6 +179,15 @@ class Host:
 
 
 # -- raw TCP ---------------------------------------------------------------
+def get(target, version=b"1.1", method=b"GET", headers=b""):
+    """A request head without a body: Host first, then headers."""
+    return method + b" " + target + b" HTTP/" + version + b"\r\nHost: x\r\n" + headers + b"\r\n"
+
+
+def connect(port=PORT, host="127.0.0.1", timeout=5.0):
+    return socket.create_connection((host, port), timeout=timeout)
+
+
 def wait_listening(port, host="127.0.0.1", timeout=10.0):
     deadline = time.monotonic() + timeout
     while True:
@@ -287,6 +307,12 @@ class TestCase(unittest.TestCase):
         h = Host(conf, **kw)
         self.addCleanup(h.stop)
         return h
+
+    def connect(self, port=PORT, timeout=5.0):
+        """A connection to port, closed when the test ends."""
+        s = connect(port, timeout=timeout)
+        self.addCleanup(s.close)
+        return s
 
     def require_node_module(self, folder, module):
         """Skips the test, saying why, when Node's module is not installed in folder."""

@@ -30,12 +30,11 @@ import subprocess
 import time
 import unittest
 
-from harness import WEBSOCKET_NODE, TestCase, strip_scan_lines
+from harness import PORT, WEBSOCKET_NODE, TestCase, strip_scan_lines
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 DOCUMENTS = ["docs/scripting.md", "README.md"]
 WS_MODULE = os.path.join(WEBSOCKET_NODE, "node_modules", "ws")
-PORT = 8080
 
 
 class Example:

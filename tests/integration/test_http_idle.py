@@ -7,11 +7,9 @@ import threading
 import time
 import unittest
 
-from harness import TestCase, exchange, read_until_close, wait_listening
+from harness import CONF, PORT, TestCase, exchange, read_until_close, wait_listening
 from http_scripts import ROUTES, chunked
 
-PORT = 8080
-CONF = {"servers": {"w": {"port": PORT}}, "broadcast_ports": []}
 TIMEOUT = b"HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"
 
 

@@ -8,7 +8,7 @@ import unittest
 
 from stresslib import harness, summary
 
-CONF = {"servers": {"s": {"port": 8080}}, "broadcast_ports": []}
+CONF = harness.one_server(name="s")
 GET = b"GET /%s HTTP/1.1\r\nHost: x\r\n\r\n"
 
 

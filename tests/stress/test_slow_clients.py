@@ -11,7 +11,7 @@ import unittest
 
 from stresslib import FULL, harness, rss_kib, scaled, serving_script, start_server, summary
 
-PORT = 8080
+PORT = harness.PORT
 REQUEST = b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"
 ANSWER = b"HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nok!\r\n0\r\n\r\n"
 
