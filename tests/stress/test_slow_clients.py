@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from stresslib import FULL, harness, rss_kib, scaled, serving_script, start_server, summary
+from stresslib import FULL, SANITIZED, harness, rss_kib, scaled, serving_script, start_server, summary
 
 PORT = harness.PORT
 REQUEST = b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -68,7 +68,7 @@ def closed_by_server(socks, timeout):
 # The short form shortens the head deadline and the idle time (test_http_idle
 # waits on the real ones), yet keeps them past the time the normal client is
 # measured, so that every stalled connection is still open while it is.
-DEADLINE_S = scaled(6, 30)
+DEADLINE_S = scaled(12 if SANITIZED else 6, 30)
 SHORT_DEADLINES = {} if FULL else {"QXHOST_TEST_HEAD_DEADLINE_MS": str(DEADLINE_S * 1000),
                                    "QXHOST_TEST_IDLE_MS": str(DEADLINE_S * 1000)}
 
