@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "http/access_log.h"
-#include "http/connection.h"
 #include "http/connection_list.h"
+#include "http/connection_phase.h"
 #include "http/event_loop.h"
 #include "http/exchange.h"
 #include "http/http_date.h"
@@ -22,6 +22,9 @@
 #include "http/listening_sockets.h"
 #include "http/request_handler.h"
 #include "http/server_registry.h"
+
+struct SConnection;
+struct SRequestState;
 
 constexpr char kBindError[] = "Cannot bind to port";
 
@@ -101,8 +104,8 @@ class CEngineServer {
  private:
   friend class CExchange;  // counts the handler's failures
 
-  using CTimerList = CConnectionList<&ListLink>;
-  using CRequestList = CConnectionList<&RequestLink>;
+  using CTimerList = CConnectionList<SListLinkOf>;
+  using CRequestList = CConnectionList<SRequestLinkOf>;
 
   SConnection* Open(int fd, std::uint32_t remoteIp, std::uint16_t remotePort);
   void AcceptPending();
@@ -164,10 +167,7 @@ class CEngineServer {
   void SetPhase(SConnection* c, EPhase to);
   void SetTimer(SConnection* c, ETimer timer);
   // The connection was active: its current timeout starts over from now.
-  void RestartTimer(SConnection* c) {
-    m_timers[c->m_timer].MoveToEnd(c);
-    c->m_lastActivity = m_now;
-  }
+  void RestartTimer(SConnection* c);
   void StartRequest(SConnection* c);
   void EndRequest(SConnection* c);
   void Refuse(SConnection* c, int status);
