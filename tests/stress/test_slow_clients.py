@@ -85,12 +85,14 @@ class SlowClients(harness.TestCase):
         latencies, failures = timed_requests(scaled(2000, 10000))
         measured = time.monotonic() - opened
         worst = p99(latencies)
+        early = closed_by_server(socks, timeout=0.1)  # before any deadline: none
         # Nothing was sent on the stalled connections since they opened.
         closed = closed_by_server(socks, timeout=max(0, opened + DEADLINE_S + 5 - time.monotonic()) + 5)
         summary("slow-heads", stalled=stalled_count, silent=silent_count, normal_requests=len(latencies),
-                failed=failures, p99_ms="%.1f" % worst, measured_s="%.1f" % measured, closed_by_deadlines=closed,
-                lost=failures)
+                failed=failures, p99_ms="%.1f" % worst, measured_s="%.1f" % measured, closed_early=early,
+                closed_by_deadlines=closed, lost=failures)
         self.assertLess(measured, DEADLINE_S, "the stalled connections reached their deadlines while measured")
+        self.assertEqual(early, 0)
         self.assertEqual(failures, 0)
         self.assertLess(worst, 50.0)
         self.assertEqual(closed, len(socks))
