@@ -11,7 +11,7 @@ import unittest
 
 from harness import TestCase, get, one_server, read_until_close, recv_exactly, wait_listening
 from http_scripts import UPGRADE, ws_frame
-from lan import Lan, Peer, wait_until
+from lan import Lan, Peer, loopback_hello_port, wait_until
 from lifecycle_scripts import NotifySocket
 
 PORT = 18210
@@ -310,11 +310,10 @@ class StatsJson(TestCase):
     def listener_port(self):
         self.peer.take(quiet=0.05)
         self.assertEqual(self.get(PORT, b"/sweep"), b"swept")
-        for _, data, _ in self.peer.take(quiet=0.5):
-            m = re.match(rb'^\{"ip":"127\.0\.0\.1","port":([0-9]+)\}$', data)
-            if m:
-                return int(m.group(1))
-        raise AssertionError("no hello for 127.0.0.1")
+        port = self.peer.first(loopback_hello_port, quiet=0.5)
+        if not port:
+            raise AssertionError("no hello for 127.0.0.1")
+        return port
 
     def test_two_threads_discovery_and_a_reload(self):
         for _ in range(3):
