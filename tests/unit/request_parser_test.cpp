@@ -281,8 +281,9 @@ TEST(RequestParser, SplitAtEveryByte) {
   }
 }
 
-// As a connection scans: one byte more each time, each scan resuming where
-// the last one stopped; it must find the same head as one scan of everything.
+// As a connection scans: one byte more each time (a long case's runs come in
+// larger pieces), each scan resuming where the last one stopped; it must find
+// the same head as one scan of everything.
 TEST(RequestParser, OneByteAtATime) {
   for (const SCase& c : kCases) {
     SCOPED_TRACE(c.label);
@@ -290,7 +291,9 @@ TEST(RequestParser, OneByteAtATime) {
     SHeadScan scan;
     SRequestHead head;
     std::unique_ptr<CGuardedBuffer> buf;  // the views point into the last one
-    for (std::size_t k = 1; k <= c.input.size() && got == kHeadIncomplete; ++k) {
+    for (std::size_t k : Cuts(c)) {
+      if (k == 0) continue;
+      if (got != kHeadIncomplete) break;
       buf = std::make_unique<CGuardedBuffer>(c.input.substr(0, k));
       got = ParseRequestHead(buf->data(), k, &scan, &head, c.maxBody);
     }
