@@ -1,4 +1,5 @@
-// Where a table test cuts an input in two. A short input is cut at every byte.
+// Where a table test cuts an input: in two, or into the pieces in which a
+// connection receives it. A short input is cut at every byte.
 // A long one is long because a run of one byte repeats to reach a limit; it is
 // cut where its faults can hide: near either end, near every byte that differs
 // from the one before it (so at every byte outside the runs, and at the runs'
