@@ -1,11 +1,10 @@
 // Where a table test cuts an input: in two, or into the pieces in which a
-// connection receives it. A short input is cut at every byte.
-// A long one is long because a run of one byte repeats to reach a limit; it is
-// cut where its faults can hide: near either end, near every byte that differs
-// from the one before it (so at every byte outside the runs, and at the runs'
-// ends), near each given limit counted from the start of every line, and only
-// now and then inside the runs. Every-byte cuts of 16 KiB inputs cost seconds
-// and find nothing these do not.
+// connection receives it. A short input is cut at every byte. A long one is
+// long because a run of one byte repeats to reach a limit, and a cut inside
+// such a run meets the scanner in the same state wherever it falls: it is cut
+// near either end, near every byte that differs from the one before it (so at
+// every byte outside the runs, and at the runs' ends), near each given limit
+// counted from the start of every line, and only now and then inside the runs.
 #pragma once
 
 #include <algorithm>
