@@ -6,7 +6,8 @@ import socket
 import struct
 import time
 
-from harness import CONF, DATE_LINE_BYTES, TestCase, get, read_until_close, recv_answer, recv_exactly, undated, wait_listening
+from harness import (CONF, DATE_LINE_BYTES, TestCase, get, read_until_close, recv_answer, recv_exactly, undated,
+                     wait_listening)
 
 CLOSE_PORT, KEPT_PORT, SPARE_PORT = 8080, 8081, 8082
 # Every /big/N body is a fresh string, so a reference that is never let go

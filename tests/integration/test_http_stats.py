@@ -98,7 +98,8 @@ UPGRADE_NO_KEY = re.sub(rb"Sec-WebSocket-Key: [^\r]*\r\n", b"", UPGRADE)
 CASES = [
     ("200", get(b"/ok", headers=CLOSE), b"HTTP/1.1 200 ", {"requests": 1, "responses_2xx": 1}),
     ("404", get(b"/missing", headers=CLOSE), b"HTTP/1.1 404 ", {"requests": 1, "responses_4xx": 1}),
-    ("raise", get(b"/raise", headers=CLOSE), b"HTTP/1.1 500 ", {"requests": 1, "responses_5xx": 1, "handler_errors": 1}),
+    ("raise", get(b"/raise", headers=CLOSE), b"HTTP/1.1 500 ",
+     {"requests": 1, "responses_5xx": 1, "handler_errors": 1}),
     ("100-continue", b"POST /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\nExpect: 100-continue\r\n"
      b"Content-Length: 3\r\n\r\nabc", b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 ",
      {"requests": 1, "responses_1xx": 1, "responses_2xx": 1}),
