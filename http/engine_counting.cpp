@@ -13,7 +13,9 @@ void CEngineServer::CountAnswer(const SConnection& c) {
   const SRequestState& r = *c.m_request;
   m_counters->Add(kCountRequests);
   m_counters->AddResponse(r.statusCode);
-  if (c.m_phase == EPhase::kDispatched) m_counters->ObserveLatency(NowNs() - r.headNs);
+  if (c.m_phase != EPhase::kDispatched) return;
+  m_clockNs = NowNs();
+  m_counters->ObserveLatency(m_clockNs - r.headNs);
 }
 
 // A request the engine answers itself: an upgrade's 101, 426 or 400.

@@ -138,7 +138,8 @@ void CEngineServer::RunPass(int waitMs) noexcept {
   if (m_acceptPausedUntil) wait = std::max(0L, std::min(wait, m_acceptPausedUntil - NowMs()));
   const int n = m_loop.Wait(m_events, kEventsPerPass, int(wait));
   ShareWakeUp(n);
-  m_now = std::max(m_now, NowMs());
+  m_clockNs = NowNs();
+  m_now = std::max(m_now, long(m_clockNs / 1'000'000));
   DeliverPushAll();
   bool acceptable = false;
   if (m_acceptPausedUntil && m_now >= m_acceptPausedUntil) acceptable = ResumeAccepting();
@@ -366,7 +367,7 @@ bool CEngineServer::TakeHead(SConnection* c) {
     return false;
   }
   StartRequest(c);
-  req.headNs = NowNs();
+  req.headNs = m_clockNs;
   req.parsedAt = base;
   r.headPending = false;
   req.headLength = std::uint32_t(end);
@@ -519,6 +520,9 @@ void CEngineServer::Dispatch(SConnection* c, std::string_view head, std::string_
   CExchange exchange(*this, AnswerExchange, m_param, *c, r, head);
   m_handler(exchange);
   exchange.Answer({});  // for a handler that could not answer; nothing after an answer
+  // An HTTP answer read the clock as it was counted; any other handler's
+  // time must not be charged to the next head taken.
+  if (c->m_phase != EPhase::kDispatched) m_clockNs = NowNs();
   // Views the handler had made stay good for the next message of the same head.
   req.parsedAt = r.headPending ? nullptr : head.data();
 }

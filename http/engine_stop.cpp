@@ -56,7 +56,8 @@ void CEngineServer::BeginStop() noexcept {
 }
 
 void CEngineServer::DrainStep() noexcept {
-  m_now = std::max(m_now, NowMs());
+  m_clockNs = NowNs();  // a stop begun between passes may take heads
+  m_now = std::max(m_now, long(m_clockNs / 1'000'000));
   const bool graceOver = m_now - m_stopBegan >= kRequestGraceMs;
   for (ETimer t : {kTimerActive, kTimerKept}) {
     for (SConnection* c = m_timers[t].Oldest(); c;) {
