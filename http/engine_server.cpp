@@ -304,7 +304,8 @@ void CEngineServer::ProcessInput(SConnection* c) {
       }
       break;
     }
-    if (c->m_phase == EPhase::kHead && !TakeHead(c)) break;
+    // Nothing left after the last request: no head to look for.
+    if (c->m_phase == EPhase::kHead && (c->m_inPos == c->m_in.size() || !TakeHead(c))) break;
     if (c->m_phase != EPhase::kBody && c->m_phase != EPhase::kContinue) break;
     if (!BodyArrived(c)) break;
     DispatchRequest(c);

@@ -272,6 +272,7 @@ class CEngineServer {
   std::time_t m_wallSecond = 0;
   long m_dateReadAt = -1;
   long m_deadlinesCheckedAt = 0;
+  long m_timersSweptAt = -1;  // the m_now the idle timers were last checked at
   long m_keepAliveMs = 0;  // 0: one request per connection
   char m_keepAliveLine[48] = {};  // "Keep-Alive: timeout=N\r\n", made once by EnableKeepAlive
   std::size_t m_keepAliveLineSize = 0;

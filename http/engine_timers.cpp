@@ -173,12 +173,18 @@ void CEngineServer::MakeRoomForConnection(int fd) {
 
 void CEngineServer::CheckDeadlines() {
   PingIdle();
-  const long limits[kTimerCount] = {IdleTimeoutMs(), m_keepAliveMs, 0, kLingerMs, kRefusedLingerIdleMs};
-  for (ETimer t : {kTimerActive, kTimerKept, kTimerLingering, kTimerRefused}) {
-    while (SConnection* c = m_timers[t].Oldest()) {
-      if (m_now - c->m_lastActivity <= limits[t]) break;
-      if (t == kTimerActive || t == kTimerKept) CountTimeout();
-      Close(c);
+  // Within the millisecond of the last sweep nothing can have come due: what
+  // was left then was within its time, and what joined a list since started
+  // its time at this same millisecond.
+  if (m_now != m_timersSweptAt) {
+    m_timersSweptAt = m_now;
+    const long limits[kTimerCount] = {IdleTimeoutMs(), m_keepAliveMs, 0, kLingerMs, kRefusedLingerIdleMs};
+    for (ETimer t : {kTimerActive, kTimerKept, kTimerLingering, kTimerRefused}) {
+      while (SConnection* c = m_timers[t].Oldest()) {
+        if (m_now - c->m_lastActivity <= limits[t]) break;
+        if (t == kTimerActive || t == kTimerKept) CountTimeout();
+        Close(c);
+      }
     }
   }
   if (m_now - m_deadlinesCheckedAt < kDeadlineCheckMs) return;

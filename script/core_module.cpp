@@ -352,6 +352,9 @@ int Index(lua_State* L) {
   std::size_t len = 0;
   const char* key = lua_tolstring(L, 2, &len);
   if (!key) return 0;
+  // A handler reads properties far more often than it calls methods: they
+  // are looked for first (no name is both).
+  if (CurrentExchange(h) && PushRequestProperty(L, *h, key, len)) return 1;
   if (KeyIs(key, len, "poll")) {
     lua_pushcfunction(L, Poll);
   } else if (KeyIs(key, len, "header")) {
@@ -368,7 +371,7 @@ int Index(lua_State* L) {
     lua_pushcfunction(L, Close);
   } else if (KeyIs(key, len, "stats")) {
     lua_pushcfunction(L, ServerStats);
-  } else if (!CurrentExchange(h) || !PushRequestProperty(L, *h, key, len)) {
+  } else {
     lua_pushnil(L);
   }
   return 1;
