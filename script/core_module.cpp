@@ -150,7 +150,7 @@ int Create(lua_State* L) {
   // The object exists, finaliser and all, before the engine server does, so
   // a raise from here on leaves nothing behind once it is collected.
   auto* h = static_cast<SServerHandle*>(lua_newuserdata(L, sizeof(SServerHandle)));
-  *h = SServerHandle{nullptr, nullptr, L, LUA_NOREF, 0, false, false};
+  *h = SServerHandle{nullptr, nullptr, L, LUA_NOREF, 0, 0, false, false};
   PushServerMetatable(L);
   lua_setmetatable(L, -2);
   RecordServer(L, h);
@@ -211,7 +211,12 @@ int Poll(lua_State* L) {
   // whichever coroutine made the server.
   h->state = L;
   SetRequestMetatable(L);
+  // The handler stays on this frame for the pass (a C function has
+  // LUA_MINSTACK slots of room above its arguments).
+  lua_rawgeti(L, LUA_REGISTRYINDEX, h->handlerRef);
+  h->handlerSlot = lua_gettop(L);
   h->server->RunPass(kPollWaitMs);
+  h->handlerSlot = 0;
   if (h->closeAfterPass) {
     CloseServer(L, h);
     return 0;

@@ -37,7 +37,10 @@ int TakeResult(lua_State* L) {
 // false after an error, which is left on the stack. The body stays on it.
 bool CallHandler(lua_State* L, const SServerHandle& h, std::string_view* body, SAnswerBytes* bytes) {
   // Nothing here can raise: the stack has room, and none of these allocates.
-  lua_rawgeti(L, LUA_REGISTRYINDEX, h.handlerRef);
+  if (h.handlerSlot)
+    lua_pushvalue(L, h.handlerSlot);
+  else
+    lua_rawgeti(L, LUA_REGISTRYINDEX, h.handlerRef);
   PushRequestObject(L, h);
   if (lua_pcall(L, 1, 1, 0) != LUA_OK) return false;
   std::size_t length = 0;

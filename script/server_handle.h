@@ -16,6 +16,10 @@ struct SServerHandle {
   CExchange* exchange;       // the request being handled; none outside its handler
   lua_State* state;          // the thread the handler runs on
   int handlerRef;            // the handler in the registry
+  // During a pass, the handler's slot in the frame of the poll that runs it
+  // (the handler is fixed for the server's life), so that each request
+  // copies it instead of looking it up; 0 outside a pass.
+  int handlerSlot;
   std::uint64_t id;          // what its request object holds; never used again
   bool closeAfterPass;       // close was called inside its own pass
   bool closed;               // by close or its collection: nothing is left to free
