@@ -1,6 +1,8 @@
 // An HTTP/1.1 server that works only when asked: each RunPass waits a little
 // for activity, accepts, reads, dispatches complete requests to the request
 // callback, writes what they answered and closes what is done. No threads.
+// docs/internals.md follows a request and a WebSocket message through these
+// files, with the ownership rules, the phases and where each limit is checked.
 #pragma once
 
 #include <cstddef>
