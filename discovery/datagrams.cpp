@@ -10,15 +10,15 @@ namespace {
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // The reply's members: the text fields that come from a reply, then the port.
-struct ReplyMembers {
+struct SReplyMembers {
   std::array<std::string_view, 5> m_names;
-  std::array<std::string DeviceInfo::*, 4> m_texts;
+  std::array<std::string SDeviceInfo::*, 4> m_texts;
 };
 
-constexpr ReplyMembers MakeReplyMembers() {
-  ReplyMembers members{};
+constexpr SReplyMembers MakeReplyMembers() {
+  SReplyMembers members{};
   std::size_t n = 0;
-  for (const DeviceTextField& field : kDeviceTextFields) {
+  for (const SDeviceTextField& field : kDeviceTextFields) {
     if (!field.m_fromReply) continue;
     members.m_names[n] = field.m_name;
     members.m_texts[n] = field.m_member;
@@ -28,7 +28,7 @@ constexpr ReplyMembers MakeReplyMembers() {
   return members;
 }
 
-constexpr ReplyMembers kReply = MakeReplyMembers();
+constexpr SReplyMembers kReply = MakeReplyMembers();
 constexpr std::size_t kPortMember = kReply.m_texts.size();
 
 }  // namespace
@@ -40,16 +40,16 @@ std::string MakeHelloText(std::string_view ip, std::uint32_t port) {
   return text;
 }
 
-std::optional<Hello> ReadHello(std::string_view text) {
+std::optional<SHello> ReadHello(std::string_view text) {
   static constexpr std::string_view kNames[] = {"ip", "port"};
   std::string values[2];
   if (!ReadTopMembers(text, kNames, values)) return std::nullopt;
   const std::optional<std::uint32_t> port = ReadPortText(values[1]);
   if (!port || *port > 65535) return std::nullopt;
-  return Hello{std::move(values[0]), *port};
+  return SHello{std::move(values[0]), *port};
 }
 
-std::string MakeReplyText(const DeviceInfo& device) {
+std::string MakeReplyText(const SDeviceInfo& device) {
   std::string text = "{";
   for (std::size_t i = 0; i < kReply.m_texts.size(); ++i) {
     text.append("\"").append(kReply.m_names[i]).append("\":\"");
@@ -60,12 +60,12 @@ std::string MakeReplyText(const DeviceInfo& device) {
   return text + "}";
 }
 
-std::optional<DeviceInfo> ReadReply(std::string_view text) {
+std::optional<SDeviceInfo> ReadReply(std::string_view text) {
   std::string values[kReply.m_names.size()];
   if (!ReadTopMembers(text, kReply.m_names, values)) return std::nullopt;
   const std::optional<std::uint32_t> port = ReadPortText(values[kPortMember]);
   if (!port) return std::nullopt;
-  DeviceInfo info;
+  SDeviceInfo info;
   for (std::size_t i = 0; i < kReply.m_texts.size(); ++i) {
     if (values[i].size() > kMaxFieldBytes) return std::nullopt;
     info.*kReply.m_texts[i] = std::move(values[i]);

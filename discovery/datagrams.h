@@ -18,22 +18,22 @@ inline constexpr std::size_t kMaxFieldBytes = 1024;
 // {"ip":"<ip>","port":<port>} with no white space and no line end.
 std::string MakeHelloText(std::string_view ip, std::uint32_t port);
 
-struct Hello {
+struct SHello {
   std::string ip;
   std::uint32_t port = 0;
 };
 
 // A hello as a device reads it: an object with "ip" and a "port" that reads
 // as a UDP port (0..65535).
-std::optional<Hello> ReadHello(std::string_view text);
+std::optional<SHello> ReadHello(std::string_view text);
 
 // A reply naming the device's deviceid, ip, devname, qxversion and port.
-std::string MakeReplyText(const DeviceInfo& device);
+std::string MakeReplyText(const SDeviceInfo& device);
 
 // Reads a reply text. Fills ip, deviceid, devname, qxversion and port; the
 // two host-side addresses stay empty for the listener to add. Returns nothing
 // when the text is not a valid reply.
-std::optional<DeviceInfo> ReadReply(std::string_view text);
+std::optional<SDeviceInfo> ReadReply(std::string_view text);
 
 // A datagram's text is its bytes up to the first NUL byte.
 std::string_view DatagramText(const char* bytes, std::size_t size);

@@ -23,7 +23,7 @@ boost::system::error_code BindSocket(CQXDeviceFinder::Udp::socket& socket, const
   return error;
 }
 
-struct FreeInterfaceList {
+struct SFreeInterfaceList {
   void operator()(ifaddrs* list) const { freeifaddrs(list); }
 };
 
@@ -59,7 +59,7 @@ void CQXDeviceFinder::ScanLocalIPs() {
   m_listeners.clear();
 
   ifaddrs* raw = nullptr;
-  std::unique_ptr<ifaddrs, FreeInterfaceList> interfaces(getifaddrs(&raw) == 0 ? raw : nullptr);
+  std::unique_ptr<ifaddrs, SFreeInterfaceList> interfaces(getifaddrs(&raw) == 0 ? raw : nullptr);
   for (ifaddrs* entry = interfaces.get(); entry; entry = entry->ifa_next) {
     if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
     char text[16];
@@ -143,7 +143,7 @@ void CQXDeviceFinder::ListenForReplies(CQXDeviceFinder& finder, CListenerSocket&
 
 void CQXDeviceFinder::StoreReply(CQXDeviceFinder& finder, CListenerSocket& listener, const char* bytes,
                                  std::size_t size, const Udp::endpoint& sender, std::string& localIp) {
-  std::optional<DeviceInfo> reply = ReadReply(DatagramText(bytes, size));
+  std::optional<SDeviceInfo> reply = ReadReply(DatagramText(bytes, size));
   if (!reply) {
     finder.m_rejected.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -158,7 +158,7 @@ void CQXDeviceFinder::StoreReply(CQXDeviceFinder& finder, CListenerSocket& liste
   finder.Store(std::move(*reply));
 }
 
-void CQXDeviceFinder::Store(DeviceInfo&& device) {
+void CQXDeviceFinder::Store(SDeviceInfo&& device) {
   // Made before the lock is taken and freed after it, with whatever it
   // replaced, evicted or expired: under the lock there is a lookup, a few
   // links, and a look at the oldest devices.
@@ -169,11 +169,11 @@ void CQXDeviceFinder::Store(DeviceInfo&& device) {
 
 // ---- The hello sender: a datagram to 255.255.255.255 ----
 
-HelloResult CQXDeviceFinder::SayHello(const std::string& ip, std::int32_t port, const std::string& message) {
+EHelloResult CQXDeviceFinder::SayHello(const std::string& ip, std::int32_t port, const std::string& message) {
   return BroadcastHello(ip, port, message, false);
 }
 
-HelloResult CQXDeviceFinder::BroadcastHello(const std::string& ip, std::int32_t port, const std::string& message,
+EHelloResult CQXDeviceFinder::BroadcastHello(const std::string& ip, std::int32_t port, const std::string& message,
                                             bool lockHeld) {
   boost::asio::io_context service;
   const Udp::endpoint destination(boost::asio::ip::address_v4::broadcast(),
@@ -181,7 +181,7 @@ HelloResult CQXDeviceFinder::BroadcastHello(const std::string& ip, std::int32_t 
   Udp::socket socket(service);  // closes itself on every way out
   boost::system::error_code error;
   socket.open(Udp::v4(), error);
-  if (error) return HelloResult::kFailed;
+  if (error) return EHelloResult::kFailed;
 
   for (int failed = 0;; ++failed) {
     const Udp::endpoint local(boost::asio::ip::address_v4::any(), DrawRandomPort());
@@ -198,16 +198,16 @@ HelloResult CQXDeviceFinder::BroadcastHello(const std::string& ip, std::int32_t 
         m_rescanCounter += kHelloBindGiveUp;
       }
       socket.close();  // raises when closing fails
-      return HelloResult::kGivenUp;
+      return EHelloResult::kGivenUp;
     }
   }
 
   socket.set_option(boost::asio::socket_base::broadcast(true), error);
-  if (error) return HelloResult::kFailed;
+  if (error) return EHelloResult::kFailed;
   socket.send_to(boost::asio::buffer(message), destination, 0, error);
-  if (error) return HelloResult::kFailed;
+  if (error) return EHelloResult::kFailed;
   socket.close(error);
-  return error ? HelloResult::kFailed : HelloResult::kSent;
+  return error ? EHelloResult::kFailed : EHelloResult::kSent;
 }
 
 // ---- One discovery sweep: a hello per listener socket to one broadcast port ----
@@ -236,7 +236,7 @@ bool CQXDeviceFinder::CanEveryoneHearMe(std::int32_t port) {
       // send; a few quick tries, then the next position, so the lock is not
       // held for long. A given-up hello is not tried again.
       for (int call = 0; call < kHelloCallsPerPosition; ++call)
-        if (BroadcastHello(ip, port, hello, true) != HelloResult::kFailed) break;
+        if (BroadcastHello(ip, port, hello, true) != EHelloResult::kFailed) break;
     }
   } catch (const std::exception&) {
     // The remaining positions get no hello.
@@ -264,7 +264,7 @@ SDiscoveryFigures CQXDeviceFinder::Figures() {
   return figures;
 }
 
-std::map<std::string, DeviceInfo> CQXDeviceFinder::GetDevices() {
+std::map<std::string, SDeviceInfo> CQXDeviceFinder::GetDevices() {
   CDeviceRegistry::CDropped expired;  // freed after the lock
   std::lock_guard<std::mutex> lock(m_mutex);
   m_registry.Expire(CDeviceRegistry::Clock::now(), expired);
@@ -281,10 +281,10 @@ CDeviceSnapshot CQXDeviceFinder::GetSnapshot() {
   const CDeviceRegistry::Clock::time_point now = CDeviceRegistry::Clock::now();
   m_registry.Expire(now, expired);
   std::size_t bytes = 0;
-  m_registry.VisitInIdOrder([&bytes](const DeviceInfo& device, auto) { bytes += SnapshotBytes(device); });
+  m_registry.VisitInIdOrder([&bytes](const SDeviceInfo& device, auto) { bytes += SnapshotBytes(device); });
   snapshot.Reserve(m_registry.Size(), bytes);
   m_registry.VisitInIdOrder(
-      [&snapshot, now](const DeviceInfo& device, CDeviceRegistry::Clock::time_point heard) {
+      [&snapshot, now](const SDeviceInfo& device, CDeviceRegistry::Clock::time_point heard) {
         snapshot.Add(device, now - heard);
       });
   return snapshot;

@@ -56,7 +56,7 @@ class CQXDeviceFinder {
   CQXDeviceFinder(const CQXDeviceFinder&) = delete;
   CQXDeviceFinder& operator=(const CQXDeviceFinder&) = delete;
 
-  std::map<std::string, DeviceInfo> GetDevices();
+  std::map<std::string, SDeviceInfo> GetDevices();
   // The device list text (discovery's contract with scripts; see device_list.h).
   std::string GetDevicesJSON();
   // The devices at one moment, in device list order, with how long each had been silent.
@@ -71,7 +71,7 @@ class CQXDeviceFinder {
   void StartListeners();
   static void ListenForReplies(CQXDeviceFinder& finder, CListenerSocket& listener);
   // Throws CAddressError when `ip` is not an IP address text.
-  HelloResult SayHello(const std::string& ip, std::int32_t port, const std::string& message);
+  EHelloResult SayHello(const std::string& ip, std::int32_t port, const std::string& message);
   // False when the finder is being destroyed; a sweep sends what it can.
   bool CanEveryoneHearMe(std::int32_t port);
 
@@ -86,13 +86,13 @@ class CQXDeviceFinder {
   static_assert(kHelloBindGiveUp >= kRescanThreshold);
 
   // SayHello's body; lockHeld tells it that the calling sweep holds m_mutex.
-  HelloResult BroadcastHello(const std::string& ip, std::int32_t port, const std::string& message, bool lockHeld);
+  EHelloResult BroadcastHello(const std::string& ip, std::int32_t port, const std::string& message, bool lockHeld);
   // Sets m_stopping, closes every listener socket, waits for their threads.
   void StopListeners();
   static void StoreReply(CQXDeviceFinder& finder, CListenerSocket& listener, const char* bytes, std::size_t size,
                          const Udp::endpoint& sender, std::string& localIp);
   // Stores the device as heard now; frees what it replaced after the lock.
-  void Store(DeviceInfo&& device);
+  void Store(SDeviceInfo&& device);
 
   std::mutex m_mutex;
   CDeviceRegistry m_registry;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-struct DeviceInfo {
+struct SDeviceInfo {
   std::string ip;         // the address the device states in its reply
   std::string local_ip;   // our listener's address that received the reply
   std::string remote_ip;  // the source address of the reply datagram
@@ -16,21 +16,21 @@ struct DeviceInfo {
   std::uint32_t port = 0;  // a port the device announces; stored, never used
 };
 
-struct DeviceTextField {
+struct SDeviceTextField {
   const char* m_name;
-  std::string DeviceInfo::*m_member;
+  std::string SDeviceInfo::*m_member;
   bool m_fromReply;  // a member of the reply datagram; the others are ours
 };
 
 // The text fields in device list order; "port" follows them in the list and
 // is the reply's fifth member.
-inline constexpr DeviceTextField kDeviceTextFields[] = {
-    {"ip", &DeviceInfo::ip, true},
-    {"local_ip", &DeviceInfo::local_ip, false},
-    {"remote_ip", &DeviceInfo::remote_ip, false},
-    {"deviceid", &DeviceInfo::deviceid, true},
-    {"devname", &DeviceInfo::devname, true},
-    {"qxversion", &DeviceInfo::qxversion, true},
+inline constexpr SDeviceTextField kDeviceTextFields[] = {
+    {"ip", &SDeviceInfo::ip, true},
+    {"local_ip", &SDeviceInfo::local_ip, false},
+    {"remote_ip", &SDeviceInfo::remote_ip, false},
+    {"deviceid", &SDeviceInfo::deviceid, true},
+    {"devname", &SDeviceInfo::devname, true},
+    {"qxversion", &SDeviceInfo::qxversion, true},
 };
 inline constexpr int kDeviceTextFieldCount = 6;
 inline constexpr const char* kDevicePortName = "port";

@@ -30,21 +30,21 @@ std::string_view PortDigits(std::uint32_t port, char (&digits)[10]) {
 std::size_t ObjectFrameBytes(std::uint32_t port) {
   char digits[10];
   std::size_t size = 2 + kDeviceTextFieldCount;  // braces, commas
-  for (const DeviceTextField& field : kDeviceTextFields) size += MemberSize(field.m_name, 0);
+  for (const SDeviceTextField& field : kDeviceTextFields) size += MemberSize(field.m_name, 0);
   return size + MemberSize(kDevicePortName, PortDigits(port, digits).size());
 }
 
 }  // namespace
 
-std::size_t DeviceListObjectBytes(const DeviceInfo& device) {
+std::size_t DeviceListObjectBytes(const SDeviceInfo& device) {
   std::size_t size = ObjectFrameBytes(device.port);
-  for (const DeviceTextField& field : kDeviceTextFields) size += JsonEscapedSize(device.*field.m_member);
+  for (const SDeviceTextField& field : kDeviceTextFields) size += JsonEscapedSize(device.*field.m_member);
   return size;
 }
 
-std::size_t SnapshotBytes(const DeviceInfo& device) {
+std::size_t SnapshotBytes(const SDeviceInfo& device) {
   std::size_t bytes = 0;
-  for (const DeviceTextField& field : kDeviceTextFields) bytes += (device.*field.m_member).size();
+  for (const SDeviceTextField& field : kDeviceTextFields) bytes += (device.*field.m_member).size();
   return bytes;
 }
 
@@ -53,8 +53,8 @@ void CDeviceSnapshot::Reserve(std::size_t devices, std::size_t bytes) {
   m_bytes.reserve(bytes);
 }
 
-void CDeviceSnapshot::Add(const DeviceInfo& device, Duration silent) {
-  Entry& entry = m_entries.emplace_back();
+void CDeviceSnapshot::Add(const SDeviceInfo& device, Duration silent) {
+  SEntry& entry = m_entries.emplace_back();
   entry.m_offset = m_bytes.size();
   for (int i = 0; i < kDeviceTextFieldCount; ++i) {
     const std::string& text = device.*kDeviceTextFields[i].m_member;
@@ -66,7 +66,7 @@ void CDeviceSnapshot::Add(const DeviceInfo& device, Duration silent) {
 }
 
 std::string_view CDeviceSnapshot::Text(std::size_t device, int field) const {
-  const Entry& entry = m_entries[device];
+  const SEntry& entry = m_entries[device];
   std::size_t at = entry.m_offset;
   for (int i = 0; i < field; ++i) at += entry.m_sizes[i];
   return std::string_view(m_bytes).substr(at, entry.m_sizes[field]);
@@ -79,13 +79,13 @@ std::string WriteDeviceList(const CDeviceSnapshot& snapshot) {
   if (snapshot.m_entries.empty()) return "\"\"";
   char digits[10];
   std::size_t objects = JsonEscapedSize(snapshot.m_bytes);
-  for (const CDeviceSnapshot::Entry& entry : snapshot.m_entries) objects += ObjectFrameBytes(entry.m_port);
+  for (const CDeviceSnapshot::SEntry& entry : snapshot.m_entries) objects += ObjectFrameBytes(entry.m_port);
   const std::size_t size = DeviceListBytes(snapshot.m_entries.size(), objects);
   std::string out(size, '\0');
   char* to = out.data();
   *to++ = '[';
   std::string_view bytes = snapshot.m_bytes;
-  for (const CDeviceSnapshot::Entry& entry : snapshot.m_entries) {
+  for (const CDeviceSnapshot::SEntry& entry : snapshot.m_entries) {
     if (to != out.data() + 1) *to++ = ',';
     *to++ = '{';
     for (int i = 0; i < kDeviceTextFieldCount; ++i) {

@@ -18,7 +18,7 @@ inline constexpr std::size_t kMaxDeviceListBytes = std::size_t{8} << 20;
 
 // Bytes of a device's object in the list, "{...}", without the comma that
 // parts it from the next.
-std::size_t DeviceListObjectBytes(const DeviceInfo& device);
+std::size_t DeviceListObjectBytes(const SDeviceInfo& device);
 
 // Bytes of the list of objects that together take `objects` bytes, `count` of them.
 inline std::size_t DeviceListBytes(std::size_t count, std::size_t objects) {
@@ -34,7 +34,7 @@ class CDeviceSnapshot {
 
   // Room for `devices` entries and `bytes` bytes of text.
   void Reserve(std::size_t devices, std::size_t bytes);
-  void Add(const DeviceInfo& device, Duration silent = {});
+  void Add(const SDeviceInfo& device, Duration silent = {});
 
   std::size_t Size() const { return m_entries.size(); }
   // Field `field` of kDeviceTextFields of device `device`, in list order.
@@ -44,7 +44,7 @@ class CDeviceSnapshot {
   Duration Silent(std::size_t device) const { return m_entries[device].m_silent; }
 
  private:
-  struct Entry {
+  struct SEntry {
     std::size_t m_offset;
     std::uint32_t m_sizes[kDeviceTextFieldCount];
     std::uint32_t m_port;
@@ -53,11 +53,11 @@ class CDeviceSnapshot {
 
   friend std::string WriteDeviceList(const CDeviceSnapshot& snapshot);
   std::string m_bytes;
-  std::vector<Entry> m_entries;
+  std::vector<SEntry> m_entries;
 };
 
 // Bytes of text fields a device adds to a snapshot.
-std::size_t SnapshotBytes(const DeviceInfo& device);
+std::size_t SnapshotBytes(const SDeviceInfo& device);
 
 // "[{...},{...}]", one object per device with its seven members in list
 // order, every value a string; the two quotation marks "" for no device.

@@ -1,8 +1,8 @@
 #include "discovery/device_registry.h"
 
-CDeviceRegistry::CPending::CPending(DeviceInfo&& device) {
+CDeviceRegistry::CPending::CPending(SDeviceInfo&& device) {
   const std::size_t bytes = DeviceListObjectBytes(device);
-  Entry& entry = m_device.emplace_back();
+  SEntry& entry = m_device.emplace_back();
   entry.m_device = std::move(device);
   entry.m_objectBytes = bytes;
   Index made;
@@ -55,8 +55,8 @@ void CDeviceRegistry::Clear() {
   m_objectBytes = 0;
 }
 
-std::map<std::string, DeviceInfo> CDeviceRegistry::Copy() const {
-  std::map<std::string, DeviceInfo> copy;
+std::map<std::string, SDeviceInfo> CDeviceRegistry::Copy() const {
+  std::map<std::string, SDeviceInfo> copy;
   for (const auto& entry : m_index) copy.emplace_hint(copy.end(), entry.first, entry.second->m_device);
   return copy;
 }

@@ -25,12 +25,12 @@ class CDeviceRegistry {
   static constexpr std::size_t kMaxDevices = 4096;
 
  private:
-  struct Entry {
-    DeviceInfo m_device;
+  struct SEntry {
+    SDeviceInfo m_device;
     Clock::time_point m_heard{};
     std::size_t m_objectBytes = 0;  // DeviceListObjectBytes(m_device)
   };
-  using Order = std::list<Entry>;  // least recently heard from first, so oldest time first
+  using Order = std::list<SEntry>;  // least recently heard from first, so oldest time first
   using Index = std::map<std::string_view, Order::iterator>;  // keys view the stored deviceids
 
  public:
@@ -48,7 +48,7 @@ class CDeviceRegistry {
   // the lock: a cost in proportion to what goes.)
   class CPending {
    public:
-    explicit CPending(DeviceInfo&& device);
+    explicit CPending(SDeviceInfo&& device);
 
    private:
     friend class CDeviceRegistry;
@@ -82,13 +82,13 @@ class CDeviceRegistry {
   std::uint64_t Expiries() const { return m_expiries; }
   void Clear();
 
-  // Calls visit(const DeviceInfo&, Clock::time_point heard) for each device in deviceid order.
+  // Calls visit(const SDeviceInfo&, Clock::time_point heard) for each device in deviceid order.
   template <class Visit>
   void VisitInIdOrder(Visit&& visit) const {
     for (const auto& entry : m_index) visit(entry.second->m_device, entry.second->m_heard);
   }
 
-  std::map<std::string, DeviceInfo> Copy() const;
+  std::map<std::string, SDeviceInfo> Copy() const;
 
  private:
   // Moves the device into `into`, its index node into `key` when that is empty.

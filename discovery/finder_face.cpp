@@ -16,8 +16,8 @@ void DiscoverySweepConfiguredPorts() {
   for (std::uint32_t port : g_broadcastPorts) g_deviceFinder->CanEveryoneHearMe(static_cast<std::int32_t>(port));
 }
 
-HelloResult DiscoveryHello(const std::string& address, std::int32_t port, const std::string& message) {
-  return g_deviceFinder ? g_deviceFinder->SayHello(address, port, message) : HelloResult::kFailed;
+EHelloResult DiscoveryHello(const std::string& address, std::int32_t port, const std::string& message) {
+  return g_deviceFinder ? g_deviceFinder->SayHello(address, port, message) : EHelloResult::kFailed;
 }
 
 std::string DiscoveryDeviceList() { return g_deviceFinder ? g_deviceFinder->GetDevicesJSON() : "\"\""; }

@@ -17,7 +17,7 @@ class CAddressError : public std::invalid_argument {
 };
 
 // What became of one hello.
-enum class HelloResult {
+enum class EHelloResult {
   kSent,     // the datagram went out
   kGivenUp,  // its binds kept failing; nothing went out, and the next sweep rescans
   kFailed,   // the system refused a socket, an option or the send
@@ -34,7 +34,7 @@ void DiscoverySweepConfiguredPorts();
 
 // Broadcasts `message` to the low 16 bits of `port`; throws CAddressError when
 // `address` is not an IP address text. kFailed without a finder.
-HelloResult DiscoveryHello(const std::string& address, std::int32_t port, const std::string& message);
+EHelloResult DiscoveryHello(const std::string& address, std::int32_t port, const std::string& message);
 
 // The device list text; "\"\"" without a finder.
 std::string DiscoveryDeviceList();

@@ -31,12 +31,37 @@ bool NestingWithin(std::string_view text, int limit) {
   return true;
 }
 
+bool ReadTopMembersThroughTree(std::string_view text, std::span<const std::string_view> names, std::string* values) {
+  pt::ptree tree;
+  try {
+    std::istringstream stream{std::string(text)};
+    pt::read_json(stream, tree);
+  } catch (const pt::json_parser_error&) {
+    return false;
+  }
+  // An array's members have empty keys and a scalar has none, so only an
+  // object can hold the names (none of which is empty).
+  std::vector<bool> found(names.size(), false);
+  std::size_t missing = names.size();
+  for (const auto& [key, child] : tree) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (found[i] || key != names[i]) continue;
+      found[i] = true;
+      values[i] = child.data();
+      --missing;
+      break;
+    }
+  }
+  return missing == 0;
+}
+
 // PropertyTree's reader driven by our own callbacks, straight from the bytes,
 // costs a fraction of read_json (which wants a stream and builds a whole tree
 // to be freed again). Its entry lies in PropertyTree's detail namespace and
 // has been checked against Boost 1.74 only; any other version, or a build
 // with QXHOST_JSON_PUBLIC_READER, reads through read_json. Both give the same
-// values (the unit tests and the fuzz target hold them side by side).
+// values (the unit tests and the fuzz target hold them side by side, with
+// ReadTopMembersThroughTree as the oracle).
 #if BOOST_VERSION / 100 == 1074 && !defined(QXHOST_JSON_PUBLIC_READER)
 #define QX_JSON_EVENT_READER 1
 #endif
@@ -64,11 +89,6 @@ class CMemberSink {
     if (m_target) m_target->assign(units.begin(), units.end());
     m_target = nullptr;
   }
-  void on_begin_number() { BeginValue(); }
-  void on_digit(char c) {
-    if (m_target) *m_target += c;
-  }
-  void on_end_number() { m_target = nullptr; }
   void on_begin_string() {
     if (m_depth == 1 && m_expectKey) {
       m_key.clear();
@@ -165,28 +185,7 @@ bool ReadTopMembers(std::string_view text, std::span<const std::string_view> nam
 #else
 
 bool ReadTopMembers(std::string_view text, std::span<const std::string_view> names, std::string* values) {
-  if (!NestingWithin(text, kMaxJsonDepth)) return false;
-  pt::ptree tree;
-  try {
-    std::istringstream stream{std::string(text)};
-    pt::read_json(stream, tree);
-  } catch (const pt::json_parser_error&) {
-    return false;
-  }
-  // An array's members have empty keys and a scalar has none, so only an
-  // object can hold the names (none of which is empty).
-  std::vector<bool> found(names.size(), false);
-  std::size_t missing = names.size();
-  for (const auto& [key, child] : tree) {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (found[i] || key != names[i]) continue;
-      found[i] = true;
-      values[i] = child.data();
-      --missing;
-      break;
-    }
-  }
-  return missing == 0;
+  return NestingWithin(text, kMaxJsonDepth) && ReadTopMembersThroughTree(text, names, values);
 }
 
 #endif

@@ -22,3 +22,8 @@ bool NestingWithin(std::string_view text, int limit);
 // a number's literal, true, false or null, empty for an object or an array)
 // and returns true when every name is present. False otherwise.
 bool ReadTopMembers(std::string_view text, std::span<const std::string_view> names, std::string* values);
+
+// The same through PropertyTree's public read_json, which builds the whole
+// tree first, and without the bound on nesting: what ReadTopMembers reads
+// where the faster reader is not built, and the oracle it is held against.
+bool ReadTopMembersThroughTree(std::string_view text, std::span<const std::string_view> names, std::string* values);

@@ -9,8 +9,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static std::FILE* sink = std::fopen("/dev/null", "w");
   const std::string text(reinterpret_cast<const char*>(data), size);
-  Configuration config;
+  SConfiguration config;
   ReadConfiguration(text, config, sink);
-  for (const PendingServer& server : config.m_servers) (void)server.m_name.size();
+  for (const SPendingServer& server : config.m_servers) (void)server.m_name.size();
   return 0;
 }

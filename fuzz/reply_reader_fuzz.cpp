@@ -33,7 +33,7 @@ int Depth(const std::string& text) {
   return deepest;
 }
 
-bool Same(const DeviceInfo& a, const DeviceInfo& b) {
+bool Same(const SDeviceInfo& a, const SDeviceInfo& b) {
   return a.deviceid == b.deviceid && a.ip == b.ip && a.devname == b.devname && a.qxversion == b.qxversion &&
          a.port == b.port && a.local_ip.empty() && a.remote_ip.empty();
 }
@@ -43,18 +43,18 @@ bool Same(const DeviceInfo& a, const DeviceInfo& b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view datagram = DatagramText(reinterpret_cast<const char*>(data), size);
   const std::string text(datagram);
-  const std::optional<DeviceInfo> read = ReadReply(datagram);
+  const std::optional<SDeviceInfo> read = ReadReply(datagram);
   const int depth = Depth(text);
   if (depth > kMaxJsonDepth) {
     if (read) __builtin_trap();
     // The tree's reader recurses per level: only where a thread's stack surely holds it.
     if (depth > 1000) return 0;
   }
-  const std::optional<DeviceInfo> tree = ReadReplyThroughTree(text);
+  const std::optional<SDeviceInfo> tree = ReadReplyThroughTree(text);
   if (read.has_value() != (tree && depth <= kMaxJsonDepth && FieldsWithinCap(*tree))) __builtin_trap();
   if (!read) return 0;
   if (!Same(*read, *tree)) __builtin_trap();
-  const std::optional<DeviceInfo> again = ReadReply(MakeReplyText(*read));
+  const std::optional<SDeviceInfo> again = ReadReply(MakeReplyText(*read));
   if (!again || !Same(*again, *read)) __builtin_trap();
   return 0;
 }

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-bool ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std::string& error) {
+bool ParseCommandLine(int argc, const char* const* argv, SCommandLine& line, std::string& error) {
   bool help = false;
   bool version = false;
   bool check = false;
@@ -28,7 +28,7 @@ bool ParseCommandLine(int argc, const char* const* argv, CommandLine& line, std:
     }
   }
   // Asking for help or the version never does anything else.
-  line.m_mode = help ? RunMode::Help : version ? RunMode::Version : check ? RunMode::Check : RunMode::Serve;
+  line.m_mode = help ? ERunMode::Help : version ? ERunMode::Version : check ? ERunMode::Check : ERunMode::Serve;
   return true;
 }
 

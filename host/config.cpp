@@ -19,10 +19,10 @@ namespace {
 
 constexpr const char* kFileName = "qxhost.conf";
 
-struct CJsonDeleter {
+struct SJsonDeleter {
   void operator()(cJSON* item) const { cJSON_Delete(item); }
 };
-using JsonTree = std::unique_ptr<cJSON, CJsonDeleter>;
+using JsonTree = std::unique_ptr<cJSON, SJsonDeleter>;
 
 // The parser's integer reading of any value: numbers truncated toward zero and
 // clamped to int, true as 1, everything else 0.
@@ -57,7 +57,7 @@ unsigned WorkersOf(const cJSON* member) {
 
 // "access_log", optional: true or false; another value is reported and
 // leaves it off, the server starting all the same.
-bool ReadAccessLog(const cJSON* member, const std::string& shownName, Configuration& config, std::FILE* report) {
+bool ReadAccessLog(const cJSON* member, const std::string& shownName, SConfiguration& config, std::FILE* report) {
   const cJSON* flag = cJSON_GetObjectItem(member, "access_log");
   if (!flag) return false;
   if (cJSON_IsBool(flag)) return cJSON_IsTrue(flag);
@@ -68,7 +68,7 @@ bool ReadAccessLog(const cJSON* member, const std::string& shownName, Configurat
   return false;
 }
 
-void ReadServers(const std::string& source, const cJSON* root, const cJSON* servers, Configuration& config,
+void ReadServers(const std::string& source, const cJSON* root, const cJSON* servers, SConfiguration& config,
                  std::FILE* report, bool announce) {
   const std::vector<std::string> names = WholeMemberKeys(source.c_str(), root, servers);
   std::size_t index = 0;
@@ -107,7 +107,7 @@ void ReadServers(const std::string& source, const cJSON* root, const cJSON* serv
   }
 }
 
-void ReadBroadcastPorts(const cJSON* root, Configuration& config, std::FILE* report) {
+void ReadBroadcastPorts(const cJSON* root, SConfiguration& config, std::FILE* report) {
   const cJSON* ports = cJSON_GetObjectItem(root, "broadcast_ports");
   if (!ports) {
     std::fprintf(report, "error in '%s' key 'broadcast_ports' : [%s]\n", kFileName, ErrorPosition());
@@ -130,7 +130,7 @@ void ReadBroadcastPorts(const cJSON* root, Configuration& config, std::FILE* rep
 }
 
 // "device_ttl", optional: a whole number of seconds from 1 to 86400.
-void ReadDeviceTtl(const cJSON* root, Configuration& config, std::FILE* report) {
+void ReadDeviceTtl(const cJSON* root, SConfiguration& config, std::FILE* report) {
   constexpr double kLongestTtl = 86400;
   const cJSON* ttl = cJSON_GetObjectItem(root, "device_ttl");
   if (!ttl) return;
@@ -146,7 +146,7 @@ void ReadDeviceTtl(const cJSON* root, Configuration& config, std::FILE* report) 
 
 // Optional: without the key the default stands, and a bad value is reported
 // and leaves the default too.
-void ReadStopTimeout(const cJSON* root, Configuration& config, std::FILE* report) {
+void ReadStopTimeout(const cJSON* root, SConfiguration& config, std::FILE* report) {
   const cJSON* timeout = cJSON_GetObjectItem(root, "stop_timeout");
   if (!timeout) return;
   const int value = IntegerValue(timeout);
@@ -159,7 +159,7 @@ void ReadStopTimeout(const cJSON* root, Configuration& config, std::FILE* report
 }
 
 // Optional, like "stop_timeout": a bad value is reported and the default stands.
-void ReadBodyMemory(const cJSON* root, Configuration& config, std::FILE* report) {
+void ReadBodyMemory(const cJSON* root, SConfiguration& config, std::FILE* report) {
   const cJSON* bytes = cJSON_GetObjectItem(root, "body_memory");
   if (!bytes) return;
   const double value = cJSON_IsNumber(bytes) ? bytes->valuedouble : 0;
@@ -180,7 +180,7 @@ bool IsWholeBytes(const cJSON* item, std::uint64_t most) {
 // "shared", optional: an object of dictionary names and their byte caps. A
 // bad cap is reported and its dictionary skipped; of a repeated name the
 // first counts, and the others are reported.
-void ReadShared(const cJSON* root, Configuration& config, std::FILE* report) {
+void ReadShared(const cJSON* root, SConfiguration& config, std::FILE* report) {
   const cJSON* shared = cJSON_GetObjectItem(root, "shared");
   if (!shared) return;
   if (!cJSON_IsObject(shared)) {
@@ -233,22 +233,22 @@ bool LoadConfigurationFile(const char* path, std::string& text, std::FILE* repor
   return true;
 }
 
-ConfigResult ReadConfiguration(const std::string& text, Configuration& config, std::FILE* report, bool announce) {
+EConfigResult ReadConfiguration(const std::string& text, SConfiguration& config, std::FILE* report, bool announce) {
   // std::string keeps a NUL after its last byte, which is where the parser stops.
   JsonTree root(cJSON_Parse(text.c_str()));
   if (!root) {
     std::fprintf(report, "error in '%s' : [%s]\n", kFileName, ErrorPosition());
-    return ConfigResult::ParseError;
+    return EConfigResult::ParseError;
   }
   const cJSON* servers = cJSON_GetObjectItem(root.get(), "servers");
   if (!servers) {
     std::fprintf(report, "error in '%s' key 'servers' : [%s]\n", kFileName, ErrorPosition());
-    return ConfigResult::NoServers;
+    return EConfigResult::NoServers;
   }
   if (!cJSON_IsObject(servers)) {
     // An array or a scalar names no server: refuse rather than guess.
     std::fprintf(report, "error in '%s' key 'servers' : [not an object]\n", kFileName);
-    return ConfigResult::NoServers;
+    return EConfigResult::NoServers;
   }
   ReadServers(text, root.get(), servers, config, report, announce);
   ReadBroadcastPorts(root.get(), config, report);
@@ -256,5 +256,5 @@ ConfigResult ReadConfiguration(const std::string& text, Configuration& config, s
   ReadStopTimeout(root.get(), config, report);
   ReadBodyMemory(root.get(), config, report);
   ReadShared(root.get(), config, report);
-  return ConfigResult::Ok;
+  return EConfigResult::Ok;
 }

@@ -9,7 +9,7 @@
 
 #include "shared_dict/dict_registry.h"
 
-struct PendingServer {
+struct SPendingServer {
   std::string m_name;  // whole, a NUL written as \u0000 included
   std::uint16_t m_port = 0;
   // The server's whole member of the file, as compact JSON: what its script
@@ -20,8 +20,8 @@ struct PendingServer {
   bool m_accessLog = false;  // "access_log": true logs every request of its HTTP servers
 };
 
-struct Configuration {
-  std::vector<PendingServer> m_servers;
+struct SConfiguration {
+  std::vector<SPendingServer> m_servers;
   std::vector<std::uint32_t> m_broadcastPorts;
   std::uint32_t m_deviceTtl = 0;  // "device_ttl": seconds, 1..86400; 0 when absent or bad (devices never expire)
   int m_stopTimeoutSeconds = 10;  // "stop_timeout": how long a stop may take before qxhost gives up on it
@@ -33,7 +33,7 @@ struct Configuration {
   int m_rejected = 0;  // values reported as errors and skipped, a missing broadcast_ports included
 };
 
-enum class ConfigResult {
+enum class EConfigResult {
   Ok,          // servers (possibly none) and broadcast ports were read
   Unreadable,  // the file could not be opened or read
   ParseError,  // the text is not JSON
@@ -66,5 +66,5 @@ bool LoadConfigurationFile(const char* path, std::string& text, std::FILE* repor
 // announce is false: a check starts none) and every rejected value on report,
 // each with one formatted-output call. Names and keys in reports are escaped
 // (http/log_text.h), so that none can end a report line or forge another.
-ConfigResult ReadConfiguration(const std::string& text, Configuration& config, std::FILE* report,
+EConfigResult ReadConfiguration(const std::string& text, SConfiguration& config, std::FILE* report,
                                bool announce = true);

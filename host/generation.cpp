@@ -37,12 +37,12 @@ CGeneration::~CGeneration() {
     if (server->m_thread.joinable()) server->m_thread.join();
 }
 
-bool CGeneration::Start(const Configuration& config, std::string& error) {
+bool CGeneration::Start(const SConfiguration& config, std::string& error) {
   m_stopTimeoutSeconds = config.m_stopTimeoutSeconds;
   m_broadcastPorts = config.m_broadcastPorts;
   // Every record exists before any thread does: the threads read none but their own.
   for (std::size_t index = 0; index < config.m_servers.size(); ++index) {
-    const PendingServer& pending = config.m_servers[index];
+    const SPendingServer& pending = config.m_servers[index];
     for (unsigned worker = 0; worker < pending.m_workers; ++worker) {
       auto server = std::make_unique<SServer>();
       server->m_name = pending.m_name;

@@ -29,10 +29,9 @@ class CGeneration {
   // One thread per worker of each server of config, in its order. False,
   // with the reason, when a thread cannot be made; the threads made are
   // then asked to stop.
-  bool Start(const Configuration& config, std::string& error);
+  bool Start(const SConfiguration& config, std::string& error);
   // Every server of the generation stops accepting and drains at its next poll.
   void RequestStop();
-  bool StopRequested() const { return m_stop.load(std::memory_order_relaxed); }
 
   // Every script has reached its first poll, or has ended.
   bool Up() const;
@@ -44,9 +43,7 @@ class CGeneration {
   // The threads that still run, as "server 'NAME'" or, for a server of
   // several workers, "server 'NAME' worker K".
   std::vector<std::string> Running() const;
-  std::size_t Size() const { return m_servers.size(); }
 
-  bool Reload() const { return m_reload; }
   int StopTimeoutSeconds() const { return m_stopTimeoutSeconds; }
   // A generation whose failures count for the exit status: the first one,
   // and every reload that took over.

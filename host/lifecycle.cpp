@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 // first poll is a flag it reads, not an event it is woken by.
 constexpr int kWatchMs = 10;
 
-std::uint64_t BodyMemory(const Configuration& config) {
+std::uint64_t BodyMemory(const SConfiguration& config) {
   return config.m_bodyMemory ? config.m_bodyMemory : DefaultBodyMemory();
 }
 
@@ -42,7 +42,7 @@ void PrintWhole(const std::string& text) {
 
 // The shared dictionaries are the process's: start-up makes them, a reload
 // adds new names and applies new caps, and none is ever taken away.
-bool DeclareShared(const Configuration& config, const char* prefix) {
+bool DeclareShared(const SConfiguration& config, const char* prefix) {
   try {
     g_sharedDicts.Declare(config.m_shared);
     return true;
@@ -70,7 +70,7 @@ class CLifecycle {
  public:
   explicit CLifecycle(int wakeFd) : m_wakeFd(wakeFd) {}
 
-  int Run(const Configuration& config, CSignalPipe& signals);
+  int Run(const SConfiguration& config, CSignalPipe& signals);
 
  private:
   void TakeSignal(int signo);
@@ -94,7 +94,7 @@ class CLifecycle {
   Clock::time_point m_deadline;
 };
 
-int CLifecycle::Run(const Configuration& config, CSignalPipe& signals) {
+int CLifecycle::Run(const SConfiguration& config, CSignalPipe& signals) {
   m_stopTimeoutSeconds = config.m_stopTimeoutSeconds;
   DiscoverySetDeviceTtl(config.m_deviceTtl);
   SetBodyMemoryBudget(BodyMemory(config));
@@ -160,10 +160,10 @@ void CLifecycle::BeginReload() {
     NotifyReady();
     return;
   }
-  Configuration config;
+  SConfiguration config;
   std::string text;
   const bool ok = LoadConfigurationFile("qxhost.conf", text, report) &&
-                  ReadConfiguration(text, config, report) == ConfigResult::Ok;
+                  ReadConfiguration(text, config, report) == EConfigResult::Ok;
   std::fclose(report);
   const std::string reported(buffer, size);
   std::free(buffer);
@@ -245,7 +245,7 @@ void CLifecycle::EndPastDeadline() {
 
 }  // namespace
 
-int RunServers(const Configuration& config, CSignalPipe& signals) {
+int RunServers(const SConfiguration& config, CSignalPipe& signals) {
   const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd < 0) {
     std::printf("error: cannot watch the server threads (%s)\n", std::strerror(errno));

@@ -12,4 +12,4 @@
 // stop signal, or a thread that cannot be made at start-up end the process
 // from here with status 1.
 // signals is open already, so that no stop or reload signal is lost.
-int RunServers(const Configuration& config, CSignalPipe& signals);
+int RunServers(const SConfiguration& config, CSignalPipe& signals);

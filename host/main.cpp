@@ -25,9 +25,9 @@ constexpr int kUsageError = 2;
 
 // Every server's module, each in a state of its own as when serving; a value
 // the configuration rejected counts as a failure too.
-int Check(const Configuration& config) {
+int Check(const SConfiguration& config) {
   bool ok = config.m_rejected == 0;
-  for (const PendingServer& server : config.m_servers) ok = CheckServerModule(server.m_name) && ok;
+  for (const SPendingServer& server : config.m_servers) ok = CheckServerModule(server.m_name) && ok;
   std::printf(ok ? "check ok\n" : "check failed\n");
   return ok ? EXIT_SUCCESS : EXIT_FAILURE;
 }
@@ -38,17 +38,17 @@ int main(int argc, char** argv) {
   // Reports reach a pipe or a journal as they happen, not in 4 KiB lumps.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-  CommandLine line;
+  SCommandLine line;
   std::string usageError;
   if (!ParseCommandLine(argc, argv, line, usageError)) {
     std::fprintf(stderr, "qxhost: %s (see 'qxhost --help')\n", usageError.c_str());
     return kUsageError;
   }
-  if (line.m_mode == RunMode::Help) {
+  if (line.m_mode == ERunMode::Help) {
     std::fputs(UsageText(), stdout);
     return EXIT_SUCCESS;
   }
-  if (line.m_mode == RunMode::Version) {
+  if (line.m_mode == ERunMode::Version) {
     std::printf("qxhost %s\n", QXHOST_VERSION);
     return EXIT_SUCCESS;
   }
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   // Signals are watched before any thread exists, so that none is lost: a
   // stop or reload asked for during start-up runs once the servers have started.
   static CSignalPipe signals;
-  if (line.m_mode == RunMode::Serve) {
+  if (line.m_mode == ERunMode::Serve) {
     if (!signals.Open()) {
       std::printf("error: cannot watch for signals (%s)\n", std::strerror(errno));
       return EXIT_FAILURE;
@@ -72,10 +72,10 @@ int main(int argc, char** argv) {
   }
 
   // Lives until the process ends; server names point into it.
-  static Configuration config;
+  static SConfiguration config;
   std::string text;
   if (!LoadConfigurationFile("qxhost.conf", text, stdout)) return EXIT_FAILURE;
   // A check starts nothing, and does not say it does.
-  if (ReadConfiguration(text, config, stdout, line.m_mode != RunMode::Check) != ConfigResult::Ok) return EXIT_FAILURE;
-  return line.m_mode == RunMode::Check ? Check(config) : RunServers(config, signals);
+  if (ReadConfiguration(text, config, stdout, line.m_mode != ERunMode::Check) != EConfigResult::Ok) return EXIT_FAILURE;
+  return line.m_mode == ERunMode::Check ? Check(config) : RunServers(config, signals);
 }

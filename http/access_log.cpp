@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <unistd.h>
 
-#include "http/connection_address.h"
+#include "http/exchange.h"
+#include "http/http_token.h"
 #include "http/log_text.h"
 #include "http/request_parser.h"
-#include "http/text_compare.h"
 
 namespace {
 

@@ -1,16 +1,7 @@
 #include "http/connection.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-
-#include "http/connection_address.h"
-
-void FormatNetworkOrderIPv4(std::uint32_t ipNetworkOrder, char* out) {
-  in_addr a{};
-  a.s_addr = ipNetworkOrder;
-  if (!inet_ntop(AF_INET, &a, out, 48)) out[0] = '\0';
-}
 
 // Asked only when a script reads it, so the common request pays no system call.
 void LocalAddress(const SConnection& c, std::uint32_t* ipNetworkOrder, std::uint16_t* port) {

@@ -152,7 +152,9 @@ struct SHeldBody {
 };
 
 struct SConnection {
-  SConnectionLink m_timerLink;     // in the server's list of m_timer
+  // In the server's list of m_timer while open; once closed, in the list of
+  // connections closed this pass (CEngineServer::m_closing).
+  SConnectionLink m_listLink;
   long m_lastActivity = 0;         // milliseconds on the server's monotonic clock
   int m_fd = -1;
   EPhase m_phase = EPhase::kHead;
@@ -162,7 +164,7 @@ struct SConnection {
   std::uint32_t m_remoteIp = 0;  // network byte order
   std::uint16_t m_remotePort = 0;
   std::uint16_t m_requestsAnswered = 0;
-  bool m_unread = false;            // input was left unread when the last response was queued
+  bool m_lingerAtClose = false;     // input was left unread, or output was behind: the close lingers
   bool m_refused = false;           // the last answer refused the request, perhaps before its body came
   std::uint32_t m_lingerBytes = 0;  // dropped while lingering
   std::uint32_t m_inPos = 0;        // start of the current request in m_in; the input stays under 4 GiB
@@ -182,7 +184,7 @@ struct SConnection {
   std::unique_ptr<CTlsSession> m_tls;            // on a TLS server's connections only
 };
 
-inline SConnectionLink& TimerLink(SConnection& c) { return c.m_timerLink; }
+inline SConnectionLink& ListLink(SConnection& c) { return c.m_listLink; }
 // Only while a request is in progress, when its record exists.
 inline SConnectionLink& RequestLink(SConnection& c) { return c.m_request->link; }
 
@@ -192,14 +194,15 @@ inline std::size_t QueuedOutput(const SConnection& c) {
          (c.m_webSocket ? c.m_webSocket->sharedQueued : 0);
 }
 // Empties a buffer and gives its memory back: idle connections hold none.
-inline void Release(std::string& s) { std::string().swap(s); }
+inline void FreeBuffer(std::string& s) { std::string().swap(s); }
 // Capacity a busy connection keeps in an emptied buffer for its next bytes;
 // more than this is given back at once, so one large request or answer does
 // not pin its size.
 constexpr std::size_t kKeptBufferBytes = 64 * 1024;
-inline void Empty(std::string& s) {
+// Empties a buffer, keeping its memory unless it is over kKeptBufferBytes.
+inline void ClearBuffer(std::string& s) {
   if (s.capacity() > kKeptBufferBytes)
-    Release(s);
+    FreeBuffer(s);
   else
     s.clear();
 }

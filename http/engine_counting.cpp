@@ -2,7 +2,6 @@
 // where its event happens, in the phase that names it; these are the counts
 // that take more than a line there.
 #include "http/engine_server.h"
-#include "http/monotonic_clock.h"
 
 // A response head went out through the exchange: the handler's answer to a
 // request, or, on a server without WebSocket, the one response that the

@@ -17,7 +17,6 @@
 #include "http/connection_output.h"
 #include "http/engine_invariants.h"
 #include "http/listen_address.h"
-#include "http/monotonic_clock.h"
 #include "http/request_parser.h"
 #include "http/response_writer.h"
 #include "http/server_thread_signals.h"
@@ -132,7 +131,7 @@ bool CEngineServer::AdoptConnection(int fd, std::uint32_t remoteIp, std::uint16_
 
 void CEngineServer::RunPass(int waitMs) noexcept {
   if (m_inPass) return;
-  ObserveStop();
+  HeedThreadSignals();
   if (m_listenFd < 0 && m_count == 0) return;
   m_inPass = true;
   long wait = m_ready.empty() ? waitMs : 0;
@@ -154,15 +153,15 @@ void CEngineServer::RunPass(int waitMs) noexcept {
     // A blocked connection is watched only for what its write waits on (a
     // TLS write may wait to read); otherwise what its read waits on.
     if (c->m_flags & kConnBlocked)
-      Guarded(c, [&] { WriteTo(c); });
+      CloseOnAllocationFailure(c, [&] { WriteTo(c); });
     else if (events & (EPOLLIN | EPOLLOUT | EPOLLERR | EPOLLHUP))
-      Guarded(c, [&] { ReadFrom(c); });
+      CloseOnAllocationFailure(c, [&] { ReadFrom(c); });
   }
   // A holder of the socket gave up a wake-up meant for the queue.
   if (m_listenWatched && m_listenClaim.Poked()) acceptable = true;
   // A stop asked for while the pass waited: what waits in a shared accept
   // queue is the next generation's.
-  if (acceptable && !m_stopping) ObserveStop();
+  if (acceptable && !m_stopping) HeedThreadSignals();
   // New connections come after the ready ones: the responses above need
   // not wait for them.
   if (acceptable && m_listenFd >= 0) AcceptPending();
@@ -170,7 +169,7 @@ void CEngineServer::RunPass(int waitMs) noexcept {
   for (std::size_t i = 0; i < m_ready.size(); ++i) {
     SConnection* c = m_ready[i];
     c->m_flags &= ~kConnQueued;
-    Guarded(c, [&] { WriteTo(c); });
+    CloseOnAllocationFailure(c, [&] { WriteTo(c); });
   }
   m_ready.clear();
   CheckDeadlines();
@@ -190,7 +189,6 @@ SConnection* CEngineServer::Open(int fd, std::uint32_t remoteIp, std::uint16_t r
     c = new (std::nothrow) SConnection;
   }
   if (!c) {
-    ++m_allocationFailures;
     close(fd);
     return nullptr;
   }
@@ -233,7 +231,7 @@ void CEngineServer::AcceptPending() {
     if (!c) continue;
     // The request often arrives with the connection: read it now rather than
     // paying for a readiness registration first.
-    Guarded(c, [&] { ReadFrom(c); });
+    CloseOnAllocationFailure(c, [&] { ReadFrom(c); });
   }
 }
 
@@ -273,7 +271,7 @@ void CEngineServer::ReadFrom(SConnection* c) {
     if (c->m_timer == kTimerKept)
       SetTimer(c, kTimerActive);
     else
-      Touch(c);
+      RestartTimer(c);
     c->m_in.append(m_scratch.get(), std::size_t(n));
     ProcessInput(c);
     // Written as answered, all the answers of one read together.
@@ -309,7 +307,7 @@ void CEngineServer::CompactInput(SConnection* c) {
   std::string& in = c->m_in;
   if (c->m_inPos == 0) return;
   if (c->m_inPos >= in.size())
-    Empty(in);
+    ClearBuffer(in);
   else
     in.erase(0, c->m_inPos);
   c->m_inPos = 0;
@@ -434,9 +432,9 @@ void CEngineServer::FinishRequest(SConnection* c) {
   }
   // The connection ends with this response: what the peer sent after the
   // request is never read, and makes the close linger.
-  c->m_unread = c->m_inPos < c->m_in.size();
+  c->m_lingerAtClose = c->m_inPos < c->m_in.size();
   SetPhase(c, EPhase::kWriting);
-  Empty(c->m_in);
+  ClearBuffer(c->m_in);
   c->m_inPos = 0;
   c->m_request->bodyCharge.Release();
   if (QueuedOutput(*c) == 0) Close(c);  // nothing could be queued: no write would ever end it
@@ -458,7 +456,7 @@ void CEngineServer::DispatchFrames(SConnection* c) {
     // A frame over the cap is refused on its header, before its payload is held.
     const long header = DecodeWebSocketHeader(base, in.size() - done, &frame);
     if (header < 0 || (header > 0 && frame.payloadLength > m_maxBody)) {
-      Reject(c);
+      Close(c);
       return;
     }
     const long n = DecodeWebSocketFrame(base, in.size() - done, &frame);
@@ -476,7 +474,7 @@ void CEngineServer::DispatchFrames(SConnection* c) {
   // Frames are answered as chunks of the upgrade's response, which ends
   // with the connection once the answers are written.
   if (dispatched) {
-    c->m_unread = done < in.size();
+    c->m_lingerAtClose = done < in.size();
     SetPhase(c, EPhase::kWriting);
   }
 }
@@ -509,7 +507,7 @@ void CEngineServer::AnswerExchange(CEngineServer& server, SConnection& c, std::s
     if (!hold) server.m_release(server.m_param, bytes.token);
   }
   if (!queue || c.m_phase == EPhase::kClosed) return;
-  server.Guarded(&c, [&] {
+  server.CloseOnAllocationFailure(&c, [&] {
     if (c.m_phase == EPhase::kWebSocket) {
       server.QueueMessage(&c, body, type);
       return;
@@ -536,8 +534,8 @@ void CEngineServer::WriteTo(SConnection* c) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // The output is behind: the close, when it comes, lingers.
-      c->m_unread = true;
-      if (wrote) Touch(c);
+      c->m_lingerAtClose = true;
+      if (wrote) RestartTimer(c);
       c->m_flags |= kConnBlocked;
       Watch(c, WriteEvents(*c));
       return;
@@ -546,13 +544,13 @@ void CEngineServer::WriteTo(SConnection* c) {
       return;
     }
   }
-  if (wrote) Touch(c);
-  OutputWritten(c);
+  if (wrote) RestartTimer(c);
+  AdvanceAfterOutput(c);
 }
 
-void CEngineServer::OutputWritten(SConnection* c) {
+void CEngineServer::AdvanceAfterOutput(SConnection* c) {
   assert(!c->m_held);  // a held body goes once its last byte is taken
-  Empty(c->m_out);
+  ClearBuffer(c->m_out);
   c->m_outSent = 0;
   if (SWebSocketState* ws = c->m_webSocket.get()) {
     assert(ws->sharedQueued == 0);
@@ -563,7 +561,7 @@ void CEngineServer::OutputWritten(SConnection* c) {
   c->m_flags &= ~kConnBlocked;
   switch (c->m_phase) {
     case EPhase::kWriting:
-      if (c->m_unread)
+      if (c->m_lingerAtClose)
         Linger(c);
       else
         Close(c);
@@ -632,8 +630,6 @@ void CEngineServer::SetTimer(SConnection* c, ETimer timer) {
   m_timers[timer].Append(c);
 }
 
-void CEngineServer::Reject(SConnection* c) { Close(c); }
-
 // The socket goes at once, so the peer sees the close without waiting for
 // the rest of the pass; the record stays until the pass ends, since the pass
 // may still hold pointers to it.
@@ -652,7 +648,7 @@ void CEngineServer::Close(SConnection* c) {
   m_timers[c->m_timer].Remove(c);
   CountClose(*c);
   EndRequest(c);
-  c->m_timerLink.next = m_closing;
+  c->m_listLink.next = m_closing;
   m_closing = c;
 }
 
@@ -694,7 +690,7 @@ void CEngineServer::Recycle(SConnection* c) {
 
 void CEngineServer::Reap() {
   while (SConnection* c = m_closing) {
-    m_closing = c->m_timerLink.next;
+    m_closing = c->m_listLink.next;
     if (c->m_flags & kConnQueued) {
       const auto it = std::find(m_ready.begin(), m_ready.end(), c);
       if (it != m_ready.end()) m_ready.erase(it);

@@ -94,8 +94,6 @@ class CEngineServer {
 
   bool InPass() const { return m_inPass; }
   std::size_t ConnectionCount() const { return m_count; }
-  // Connections closed because memory could not be had on their behalf.
-  std::size_t AllocationFailures() const { return m_allocationFailures; }
   // What the server has counted since it was made (http/server_counters.h);
   // readable from any thread through LiveServers() too.
   const CServerCounters& Counters() const { return *m_counters; }
@@ -107,7 +105,7 @@ class CEngineServer {
  private:
   friend class CExchange;  // counts the handler's failures
 
-  using CTimerList = CConnectionList<&TimerLink>;
+  using CTimerList = CConnectionList<&ListLink>;
   using CRequestList = CConnectionList<&RequestLink>;
 
   SConnection* Open(int fd, std::uint32_t remoteIp, std::uint16_t remotePort);
@@ -125,11 +123,10 @@ class CEngineServer {
   bool CloseToMakeRoom();
   // Runs one step of a connection's work; a failure to allocate closes it alone.
   template <typename Step>
-  void Guarded(SConnection* c, Step step) noexcept {
+  void CloseOnAllocationFailure(SConnection* c, Step step) noexcept {
     try {
       step();
     } catch (...) {
-      ++m_allocationFailures;
       Close(c);
     }
   }
@@ -167,25 +164,29 @@ class CEngineServer {
   void Recycle(SConnection* c);
   static constexpr std::size_t kSpareRecords = 64;
   static constexpr std::size_t kSpareBufferBytes = 4096;  // kept per buffer of a spare record
-  void OutputWritten(SConnection* c);
+  // All output is written: empties the output and moves to the next phase.
+  void AdvanceAfterOutput(SConnection* c);
   void Queue(SConnection* c);
   void Watch(SConnection* c, unsigned events);
   void SetPhase(SConnection* c, EPhase to);
   void SetTimer(SConnection* c, ETimer timer);
-  void Touch(SConnection* c) { m_timers[c->m_timer].MoveToEnd(c), c->m_lastActivity = m_now; }
+  // The connection was active: its current timeout starts over from now.
+  void RestartTimer(SConnection* c) {
+    m_timers[c->m_timer].MoveToEnd(c);
+    c->m_lastActivity = m_now;
+  }
   void StartRequest(SConnection* c);
   void EndRequest(SConnection* c);
   void Refuse(SConnection* c, int status);
   void RefuseWithStatus(SConnection* c, int status);
   std::string_view DateLine();
-  void Reject(SConnection* c);
   void Linger(SConnection* c);
   void DropLingering(SConnection* c);
   void Close(SConnection* c);
   void CheckDeadlines();
   void Reap();
   void EnsureScratch();
-  void ObserveStop() noexcept;
+  void HeedThreadSignals() noexcept;
   void DrainStep() noexcept;
   void EndBetweenRequests(SConnection* c, bool graceOver);
 
@@ -210,7 +211,6 @@ class CEngineServer {
   CRequestList m_requests;           // requests begun and not yet dispatched, oldest first
   SConnection* m_closing = nullptr;  // closed this pass, freed at its end
   std::size_t m_count = 0;
-  std::size_t m_allocationFailures = 0;
   std::vector<SConnection*> m_ready;  // output queued outside its connection's read: written at the pass's end
   // What the server holds that more than one connection uses in turn, and
   // who owns it when. Nothing else in the server holds a connection's bytes,

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include "http/engine_server.h"
-#include "http/monotonic_clock.h"
 #include "http/server_thread_signals.h"
 
 namespace {
@@ -27,8 +26,9 @@ static_assert(CanMove(EPhase::kHead, EPhase::kLingering));
 
 }  // namespace
 
-// Each pass: note for the host that the script polls, and take up its stop request.
-void CEngineServer::ObserveStop() noexcept {
+// Each pass: marks the thread's first pass for the host, which waits on it,
+// and takes up a stop the host asked for (or drains one begun).
+void CEngineServer::HeedThreadSignals() noexcept {
   const SServerThreadSignals& signals = ServerThreadSignals();
   if (signals.firstPass && !signals.firstPass->load(std::memory_order_relaxed))
     signals.firstPass->store(true, std::memory_order_release);
@@ -81,7 +81,7 @@ void CEngineServer::DrainStep() noexcept {
     } else if (c->m_phase == EPhase::kWriting && QueuedOutput(*c) == 0) {
       Close(c);  // the peer's close came after ours: nothing is left to write
     } else if (!session.CloseSent() && !session.Closed() && c->m_phase == EPhase::kWebSocket) {
-      Guarded(c, [&] {
+      CloseOnAllocationFailure(c, [&] {
         session.BeginClose(kCloseGoingAway, c->m_out);
         NoteFrameQueued(c);
         Queue(c);

@@ -5,8 +5,7 @@
 #include <unistd.h>
 
 #include "http/engine_server.h"
-#include "http/monotonic_clock.h"
-#include "http/reason_phrase.h"
+#include "http/response_writer.h"
 
 namespace {
 
@@ -54,10 +53,10 @@ void CEngineServer::Refuse(SConnection* c, int status) {
   CountRefusal(status);
   if (m_accessLog) LogRefusal(*c, status);
   EndRequest(c);
-  c->m_unread = true;
+  c->m_lingerAtClose = true;
   c->m_refused = true;
   SetPhase(c, EPhase::kWriting);
-  Empty(c->m_in);
+  ClearBuffer(c->m_in);
   c->m_inPos = 0;
   if (c->m_request) c->m_request->bodyCharge.Release();
   if (!(c->m_flags & kConnBlocked)) WriteTo(c);
@@ -68,11 +67,8 @@ void CEngineServer::Refuse(SConnection* c, int status) {
 // that comes too slowly): the client learns why, instead of meeting a bare
 // close.
 void CEngineServer::RefuseWithStatus(SConnection* c, int status) {
-  std::string& out = c->m_out;
-  out.append(StatusLine(status)).append(DateLine());
   // The budget frees as other bodies are answered: worth trying again soon.
-  if (status == 503) out.append("Retry-After: 1\r\n");
-  out.append("Connection: close\r\nContent-Length: 0\r\n\r\n");
+  AppendRefusal(c->m_out, status, DateLine(), status == 503 ? "Retry-After: 1\r\n" : "");
   Refuse(c, status);
 }
 
@@ -126,7 +122,7 @@ void CEngineServer::DropLingering(SConnection* c) {
     came = true;
   }
   // Silence is what ends a refusal's lingering: each read starts its wait again.
-  if (refused && came) Touch(c);
+  if (refused && came) RestartTimer(c);
 }
 
 // When descriptors run short, a connection that holds one for nothing
@@ -180,11 +176,11 @@ void CEngineServer::CheckDeadlines() {
       CountTimeout();
       Close(c);
     } else if (r.headLength == 0) {
-      Guarded(c, [&] { RefuseWithStatus(c, 408); });
+      CloseOnAllocationFailure(c, [&] { RefuseWithStatus(c, 408); });
     } else if (m_now - r.windowMs >= kBodyWindowMs) {
       const std::size_t have = c->m_in.size() - c->m_inPos - r.headLength;
       if (have - r.windowBytes < kMinBodyWindowBytes) {
-        Guarded(c, [&] { RefuseWithStatus(c, 408); });
+        CloseOnAllocationFailure(c, [&] { RefuseWithStatus(c, 408); });
       } else {
         r.windowMs = m_now;
         r.windowBytes = have;
@@ -202,8 +198,8 @@ void CEngineServer::ReleaseIdleBuffers() {
     for (SConnection* c = m_timers[t].Oldest(); c && m_now - c->m_lastActivity >= kBufferIdleMs;
          c = CTimerList::Next(c)) {
       if (QueuedOutput(*c) > 0 || !c->m_in.empty()) continue;
-      Release(c->m_in);
-      Release(c->m_out);
+      FreeBuffer(c->m_in);
+      FreeBuffer(c->m_out);
       c->m_outSent = 0;
       const bool between = c->m_phase == EPhase::kHead && !c->m_inRequestList && c->m_request &&
                            c->m_request->startedMs == 0;

@@ -16,7 +16,6 @@ bool CEngineServer::OpenTls(SConnection* c) {
     if (c->m_tls) return true;
     CTlsSession doomed(ssl);  // frees it
   }
-  ++m_allocationFailures;
   close(c->m_fd);
   delete c;
   return false;

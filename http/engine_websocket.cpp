@@ -8,6 +8,7 @@
 
 #include "http/engine_invariants.h"
 #include "http/engine_server.h"
+#include "http/response_writer.h"
 #include "http/websocket_frame.h"
 #include "http/websocket_handshake.h"
 #include "http/websocket_writer.h"
@@ -52,8 +53,8 @@ SFrameQueueLevel QueueLevel(SConnection* c) {
   return level;
 }
 
-// The handshake's answers come whole from websocket_handshake.*: the Date
-// line goes in after the status line of the one that starts at start.
+// The handshake's 101 comes whole from websocket_handshake.*: the Date line
+// goes in after its status line, which starts at start.
 void InsertDateLine(std::string& out, std::size_t start, std::string_view dateLine) {
   out.insert(out.find("\r\n", start) + 2, dateLine);
 }
@@ -71,12 +72,11 @@ bool CEngineServer::AnswerUpgrade(SConnection* c, const SRequestHead& head) {
   const std::size_t headLength = c->m_request->headLength;
   const std::size_t answerStart = c->m_out.size();
   if (kind != EUpgrade::kAccept) {
-    c->m_out.append(kind == EUpgrade::kWrongVersion ? kUpgradeRequired : kBadUpgrade);
+    AppendRefusal(c->m_out, status, DateLine(), kWebSocketVersionLine);
     CountEngineAnswer(status);
-    InsertDateLine(c->m_out, answerStart, DateLine());
-    c->m_unread = c->m_inPos + headLength < c->m_in.size();
+    c->m_lingerAtClose = c->m_inPos + headLength < c->m_in.size();
     SetPhase(c, EPhase::kWriting);
-    Empty(c->m_in);
+    ClearBuffer(c->m_in);
     c->m_inPos = 0;
     return true;
   }
@@ -176,7 +176,7 @@ std::size_t CEngineServer::Push(std::string_view payload, bool binary, SAnswerBy
   for (SConnection* c = m_timers[kTimerWebSocket].Oldest(); c;) {
     SConnection* next = CTimerList::Next(c);
     if (c->m_phase == EPhase::kWebSocket) {
-      Guarded(c, [&] {
+      CloseOnAllocationFailure(c, [&] {
         if (!HasRoomForFrame(c, frame->Size())) return;
         SWebSocketState& ws = *c->m_webSocket;
         ws.queue.push_back(SQueuedFrame{c->m_out.size(), frame, 0});
@@ -203,8 +203,8 @@ void CEngineServer::PingIdle() {
       Close(c);
       continue;
     }
-    Touch(c);
-    Guarded(c, [&] {
+    RestartTimer(c);
+    CloseOnAllocationFailure(c, [&] {
       AppendWebSocketFrame(c->m_out, kOpPing, nullptr, 0);
       NoteFrameQueued(c);
       c->m_webSocket->pinged = true;

@@ -1,6 +1,10 @@
-// A thin owner of one epoll instance.
+// A thin owner of one epoll instance, and the clocks the engine's passes are
+// timed by: milliseconds for its timers and timeouts, nanoseconds for
+// latencies, wall seconds for its Date.
 #pragma once
 
+#include <cstdint>
+#include <ctime>
 #include <sys/epoll.h>
 
 class CEventLoop {
@@ -24,3 +28,29 @@ class CEventLoop {
  private:
   int m_fd = -1;
 };
+
+// The fine clock, not the coarse one: a coarse stamp lags by up to a
+// scheduler tick, which could close a connection a few milliseconds before
+// it has been silent for the full timeout. Through the vDSO it costs tens
+// of nanoseconds, once per pass.
+inline long NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return long(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The same clock in nanoseconds, for what lasts well under a millisecond
+// (the time a handler takes to answer).
+inline std::uint64_t NowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::uint64_t(ts.tv_sec) * 1'000'000'000u + std::uint64_t(ts.tv_nsec);
+}
+
+// The coarse clock will do for a date of whole seconds: it costs less and
+// lags by a tick at most.
+inline std::time_t WallSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return ts.tv_sec;
+}

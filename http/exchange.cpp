@@ -1,5 +1,8 @@
 #include "http/exchange.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include "http/connection.h"
 #include "http/engine_server.h"
 #include "http/limits.h"
@@ -44,4 +47,10 @@ void CExchange::AddHeader(std::string_view name, std::string_view value) {
 void CExchange::Fail() {
   m_server.m_counters->Add(kCountHandlerErrors);
   FailResponse(m_c);
+}
+
+void FormatNetworkOrderIPv4(std::uint32_t ipNetworkOrder, char* out) {
+  in_addr a{};
+  a.s_addr = ipNetworkOrder;
+  if (!inet_ntop(AF_INET, &a, out, 48)) out[0] = '\0';
 }

@@ -24,6 +24,15 @@ struct SAnswerBytes {
   static constexpr int kNoBodyToken = -1;
 };
 
+// A body given with a token is written from where it lies once it has this
+// many bytes; below, it is copied into the output at once: a copy costs less
+// than keeping the owner's bytes alive and gathering them into the write.
+constexpr std::size_t kHeldBodyBytes = 16 * 1024;
+
+// Dotted IPv4 text of an address as the exchange gives it; out holds at
+// least 48 bytes.
+void FormatNetworkOrderIPv4(std::uint32_t ipNetworkOrder, char* out);
+
 class CEngineServer;
 
 // How a WebSocket reply's frame is typed: by the message it answers when
@@ -68,7 +77,7 @@ class CExchange {
   // The answer. Status and header lines count until the body is given, and
   // only for HTTP responses: a WebSocket message's answer is one frame.
   void SetStatus(int code);
-  // The caller checks name and value (IsHeaderName, IsHeaderValue). The
+  // The caller checks name and value (IsToken, IsHeaderValue). The
   // framing headers are the engine's and are dropped. May throw std::bad_alloc.
   void AddHeader(std::string_view name, std::string_view value);
   // The handler failed: the status becomes 500 unless it had set 400 to 599.

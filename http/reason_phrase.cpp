@@ -79,7 +79,7 @@ constexpr SReason kReasons[] = {
     {511, "Network Authentication Required"},
 };
 
-constexpr int kCodes = kLastStatusCode - kFirstStatusCode + 1;
+constexpr int kCodes = kMaxStatus - kMinStatus + 1;
 
 constexpr const char* Lookup(int code) {
   for (const SReason& r : kReasons)
@@ -93,7 +93,7 @@ constexpr std::size_t LineLength(int code) {
 
 constexpr std::size_t TotalLength() {
   std::size_t n = 0;
-  for (int code = kFirstStatusCode; code <= kLastStatusCode; ++code) n += LineLength(code);
+  for (int code = kMinStatus; code <= kMaxStatus; ++code) n += LineLength(code);
   return n;
 }
 
@@ -106,8 +106,8 @@ struct SStatusLines {
 constexpr SStatusLines MakeStatusLines() {
   SStatusLines t;
   std::size_t at = 0;
-  for (int code = kFirstStatusCode; code <= kLastStatusCode; ++code) {
-    const int i = code - kFirstStatusCode;
+  for (int code = kMinStatus; code <= kMaxStatus; ++code) {
+    const int i = code - kMinStatus;
     t.phrase[i] = Lookup(code);
     t.offset[i] = std::uint32_t(at);
     for (const char* p = "HTTP/1.1 "; *p; ++p) t.text[at++] = *p;
@@ -125,16 +125,16 @@ constexpr SStatusLines MakeStatusLines() {
 
 constexpr SStatusLines kStatusLines = MakeStatusLines();
 
-bool InRange(int code) { return code >= kFirstStatusCode && code <= kLastStatusCode; }
+bool InRange(int code) { return code >= kMinStatus && code <= kMaxStatus; }
 
 }  // namespace
 
 const char* ReasonPhrase(int code) {
-  return InRange(code) ? kStatusLines.phrase[code - kFirstStatusCode] : kDefaultReason;
+  return InRange(code) ? kStatusLines.phrase[code - kMinStatus] : kDefaultReason;
 }
 
 std::string_view StatusLine(int code) {
   if (!InRange(code)) return {};
-  const int i = code - kFirstStatusCode;
+  const int i = code - kMinStatus;
   return std::string_view(kStatusLines.text + kStatusLines.offset[i], kStatusLines.offset[i + 1] - kStatusLines.offset[i]);
 }

@@ -4,7 +4,6 @@
 
 #include "http/host_value.h"
 #include "http/http_token.h"
-#include "http/text_compare.h"
 
 static_assert(kMaxBodyCap <= UINT32_MAX, "SRequestHead::contentLength holds any capped length");
 

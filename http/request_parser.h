@@ -75,9 +75,9 @@ constexpr int HeadRefusalStatus(long result) { return int(-result); }
 // - kHeadLineTooLong, kHeadTooLarge: found as soon as kMaxHeadBytes pass,
 //   complete or not;
 // - kHeadBadVersion; kHeadUnknownCoding;
-// - kHeadBodyTooLarge: a Content-Length over maxBody. The head is then read
-//   whole and filled in as for an accepted one (contentLength stays 0), so
-//   that the refusal can be logged and answered in the request's version.
+// - kHeadBodyTooLarge: a Content-Length over maxBody, known only once the
+//   whole head is read; the head is filled in as for an accepted one, but
+//   for contentLength, which stays 0.
 // Framing headers count wherever they stand, also past the kMaxHeaders delivered.
 long ParseRequestHead(const char* buf, std::size_t len, SHeadScan* scan, SRequestHead* head, std::size_t maxBody);
 
@@ -86,11 +86,4 @@ inline long ParseRequestHead(const char* buf, std::size_t len, SRequestHead* hea
                              std::size_t maxBody = kMaxBodyBytes) {
   SHeadScan scan;
   return ParseRequestHead(buf, len, &scan, head, maxBody);
-}
-
-// For an engine that frames request bodies by length only: the default cap,
-// and a chunked head refused as malformed.
-inline long ParseRequestHead(const char* buf, std::size_t len, SHeadScan* scan, SRequestHead* head) {
-  const long end = ParseRequestHead(buf, len, scan, head, kMaxBodyBytes);
-  return end > 0 && head->chunked ? kHeadMalformed : end;
 }

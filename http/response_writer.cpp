@@ -1,18 +1,11 @@
 #include "http/response_writer.h"
 
-#include <cstring>
-
+#include "http/connection.h"
+#include "http/exchange.h"
+#include "http/http_token.h"
 #include "http/reason_phrase.h"
-#include "http/text_compare.h"
-
-const char* ReasonText(int code) { return ReasonPhrase(code); }
 
 namespace {
-
-bool IsTokenChar(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
 
 // The connection's management: only the engine knows how it ends and how long it idles.
 bool IsEngineHeader(std::string_view name) {
@@ -66,14 +59,12 @@ constexpr std::size_t kChunkFramingBytes = sizeof "FFFFFFFFFFFFFFFF\r\n\r\n0\r\n
 
 }  // namespace
 
-bool IsHeaderName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char ch : name)
-    if (!IsTokenChar(static_cast<unsigned char>(ch))) return false;
-  return true;
-}
-
 bool IsHeaderValue(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
+void AppendRefusal(std::string& out, int status, std::string_view dateLine, std::string_view extraLines) {
+  out.append(StatusLine(status)).append(dateLine).append(extraLines);
+  out.append("Connection: close\r\nContent-Length: 0\r\n\r\n");
+}
 
 // On an open WebSocket connection a message's answer is one frame: status
 // and header lines have nowhere to go.
@@ -123,7 +114,7 @@ std::size_t WriteResponse(SConnection& c, std::string_view body, const SServerHe
     out.append(date);
     out.append(r.headerLines);
     AppendFraming(out, r, server, bodyless, chunked, body.size());
-    Release(r.headerLines);
+    FreeBuffer(r.headerLines);
     r.headWritten = true;
   }
   if (bodyless) return 0;

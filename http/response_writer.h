@@ -3,11 +3,22 @@
 // decided here, from the request's record.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
-#include "http/connection.h"
-#include "http/response_rules.h"
+struct SConnection;
+struct SHeldBody;
+
+// What a handler's response may go out with. A 1xx is interim (its head has
+// no framing and a final response must follow, which never would), and 600
+// and up are no HTTP status at all: such a response is sent as 500.
+constexpr bool IsFinalStatus(int code) { return code >= 200 && code <= 599; }
+
+// A header value a script may set: no CR, LF or NUL, nothing that could end
+// the line early. A name is a token (http/http_token.h).
+bool IsHeaderValue(std::string_view value);
 
 // Records the status unless one is set already or the head is written.
 void SetResponseStatus(SConnection& c, int code);
@@ -42,8 +53,10 @@ struct SServerHead {
 std::size_t WriteResponse(SConnection& c, std::string_view body, const SServerHead& server,
                           std::unique_ptr<SHeldBody>* hold = nullptr);
 
-// Below this a body is copied into the output: a copy costs less than
-// keeping the owner's bytes alive and gathering them into the write.
-constexpr std::size_t kHeldBodyBytes = 16 * 1024;
+// The one writer of the engine's own refusals (a head or body refused, 408,
+// 503, the handshake's 426 and 400): the status line, the Date line, the
+// lines the refusal adds, and an empty body after which the connection
+// closes.
+void AppendRefusal(std::string& out, int status, std::string_view dateLine, std::string_view extraLines = {});
 
 constexpr char kContinueLine[] = "HTTP/1.1 100 Continue\r\n\r\n";

@@ -8,7 +8,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509err.h>
 
-#include "http/text_compare.h"
+#include "http/http_token.h"
 
 namespace {
 

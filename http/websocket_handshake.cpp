@@ -3,7 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include "http/text_compare.h"
+#include "http/http_token.h"
 
 namespace {
 

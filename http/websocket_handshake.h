@@ -32,10 +32,5 @@ const std::string* ChooseWebSocketProtocol(const SRequestHead& head, const std::
 // subprotocol unless it is empty.
 void AppendSwitchingProtocols(std::string& out, std::string_view key, std::string_view protocol = {});
 
-// Whole answers after which the connection closes.
-constexpr char kUpgradeRequired[] =
-    "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\nConnection: close\r\n"
-    "Content-Length: 0\r\n\r\n";
-constexpr char kBadUpgrade[] =
-    "HTTP/1.1 400 Bad Request\r\nSec-WebSocket-Version: 13\r\nConnection: close\r\n"
-    "Content-Length: 0\r\n\r\n";
+// What the refusals of a handshake (426, 400) add: the version this server speaks.
+constexpr char kWebSocketVersionLine[] = "Sec-WebSocket-Version: 13\r\n";

@@ -10,12 +10,11 @@
 
 #include <lua.hpp>
 
-#include "http/connection_address.h"
 #include "http/engine_server.h"
 #include "http/exchange.h"
 #include "http/http_token.h"
 #include "http/limits.h"
-#include "http/response_rules.h"
+#include "http/reason_phrase.h"
 #include "http/response_writer.h"
 #include "script/server_handle.h"
 #include "script/server_identity.h"
@@ -254,7 +253,7 @@ int Header(lua_State* L) {
   const char* value = luaL_checklstring(L, 3, &valueLength);
   const std::string_view n(name, nameLength), v(value, valueLength);
   // The bytes are not echoed: they may be whatever a client put in its request.
-  if (!IsHeaderName(n)) return luaL_error(L, "header: invalid header name");
+  if (!IsToken(n)) return luaL_error(L, "header: invalid header name");
   if (!IsHeaderValue(v)) return luaL_error(L, "header: invalid header value");
   if (CExchange* x = CurrentExchange(h)) {
     try {

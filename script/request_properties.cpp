@@ -5,9 +5,8 @@
 
 #include <lua.hpp>
 
-#include "http/connection_address.h"
 #include "http/exchange.h"
-#include "http/text_compare.h"
+#include "http/http_token.h"
 #include "http/tls_transport.h"
 #include "script/server_handle.h"
 

@@ -93,7 +93,7 @@ void Answer(boost::asio::io_context& service, const Options& options, const std:
     return;
   }
   const std::string stated = options.m_ip.empty() ? socket.local_endpoint().address().to_string() : options.m_ip;
-  DeviceInfo device;
+  SDeviceInfo device;
   device.deviceid = options.m_id;
   device.ip = stated;
   device.devname = options.m_name;
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
       const std::size_t size = socket.receive_from(boost::asio::buffer(buffer.data(), buffer.size()), from);
       const std::string bytes = buffer.substr(0, size);
       std::printf("heard %s:%u %s\n", from.address().to_string().c_str(), from.port(), Printable(bytes).c_str());
-      const std::optional<Hello> hello = ReadHello(DatagramText(bytes.data(), bytes.size()));
+      const std::optional<SHello> hello = ReadHello(DatagramText(bytes.data(), bytes.size()));
       if (!hello) {
         std::printf("ignored: not a hello\n");
         continue;

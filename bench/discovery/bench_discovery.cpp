@@ -174,8 +174,8 @@ void Ingestion() {
   }
 }
 
-DeviceInfo Device(int i) {
-  DeviceInfo d;
+SDeviceInfo Device(int i) {
+  SDeviceInfo d;
   d.deviceid = "device-" + std::to_string(1000000 + i);
   d.ip = "10.0." + std::to_string(i / 250 % 250) + "." + std::to_string(i % 250 + 1);
   d.local_ip = "10.0.0.1";
@@ -237,7 +237,7 @@ void Export() {
     CQXDeviceFinder largest;
     CQXDeviceFinderProbe probe(largest);
     for (std::size_t i = 0; i < CDeviceRegistry::kMaxDevices; ++i) {
-      DeviceInfo d = Device(static_cast<int>(i));
+      SDeviceInfo d = Device(static_cast<int>(i));
       const std::string id = d.deviceid;
       for (std::string* text : {&d.ip, &d.deviceid, &d.devname, &d.qxversion}) text->assign(kMaxFieldBytes, fill);
       d.deviceid.replace(0, id.size(), id);

@@ -14,9 +14,9 @@
 namespace {
 
 struct Outcome {
-  ConfigResult m_result;
+  EConfigResult m_result;
   std::string m_report;
-  Configuration m_config;
+  SConfiguration m_config;
 };
 
 Outcome Read(const std::string& text) {
@@ -46,9 +46,9 @@ class ConfigCases : public testing::TestWithParam<Case> {};
 TEST_P(ConfigCases, ReadsServersAndPorts) {
   const Case& c = GetParam();
   const Outcome outcome = Read(c.m_text);
-  ASSERT_EQ(outcome.m_result, ConfigResult::Ok) << outcome.m_report;
+  ASSERT_EQ(outcome.m_result, EConfigResult::Ok) << outcome.m_report;
   std::vector<std::pair<std::string, std::uint16_t>> servers;
-  for (const PendingServer& s : outcome.m_config.m_servers) servers.emplace_back(s.m_name, s.m_port);
+  for (const SPendingServer& s : outcome.m_config.m_servers) servers.emplace_back(s.m_name, s.m_port);
   EXPECT_EQ(servers, c.m_servers);
   EXPECT_EQ(outcome.m_config.m_broadcastPorts, c.m_ports);
 }
@@ -87,12 +87,12 @@ TEST(ConfigReports, EveryReportIsALine) {
 }
 
 TEST(ConfigReports, FailuresStopBeforeServers) {
-  EXPECT_EQ(Read("").m_result, ConfigResult::ParseError);
+  EXPECT_EQ(Read("").m_result, EConfigResult::ParseError);
   EXPECT_EQ(Read("[1,2").m_report, "error in 'qxhost.conf' : []\n");
   EXPECT_EQ(Read("{\"a\" 1}").m_report, "error in 'qxhost.conf' : [1}]\n");
-  EXPECT_EQ(Read("{}").m_result, ConfigResult::NoServers);
+  EXPECT_EQ(Read("{}").m_result, EConfigResult::NoServers);
   EXPECT_EQ(Read("[]").m_report, "error in 'qxhost.conf' key 'servers' : []\n");
-  EXPECT_EQ(Read(R"({"servers":3})").m_result, ConfigResult::NoServers);
+  EXPECT_EQ(Read(R"({"servers":3})").m_result, EConfigResult::NoServers);
 }
 
 // "device_ttl": whole seconds from 1 to 86400; anything else is reported
@@ -121,7 +121,7 @@ TEST(ConfigDeviceTtl, RangeAndBadValues) {
     std::string text = R"({"servers":{},"broadcast_ports":[1])";
     if (c.m_value) text += std::string(R"(,"device_ttl":)") + c.m_value;
     const Outcome outcome = Read(text + "}");
-    ASSERT_EQ(outcome.m_result, ConfigResult::Ok) << text;
+    ASSERT_EQ(outcome.m_result, EConfigResult::Ok) << text;
     EXPECT_EQ(outcome.m_config.m_deviceTtl, c.m_ttl) << text;
     const std::string report =
         *c.m_report ? std::string("error in 'qxhost.conf' key 'device_ttl' : ") + c.m_report + "\n" : "";
@@ -158,7 +158,7 @@ TEST(ConfigStopTimeout, AcceptedRangeAndReports) {
     text += "}";
     const Outcome outcome = Read(text);
     SCOPED_TRACE(text);
-    EXPECT_EQ(outcome.m_result, ConfigResult::Ok);
+    EXPECT_EQ(outcome.m_result, EConfigResult::Ok);
     EXPECT_EQ(outcome.m_config.m_stopTimeoutSeconds, row.m_seconds);
     EXPECT_EQ(outcome.m_report, row.m_report);
     EXPECT_EQ(outcome.m_config.m_rejected, *row.m_report ? 1 : 0);
@@ -178,7 +178,7 @@ TEST(ConfigBroadcastPorts, LongListReadWhole) {
     if (port) expected.push_back(port);
   }
   const Outcome outcome = Read(text + "]}");
-  ASSERT_EQ(outcome.m_result, ConfigResult::Ok);
+  ASSERT_EQ(outcome.m_result, EConfigResult::Ok);
   EXPECT_EQ(outcome.m_config.m_broadcastPorts, expected);
   std::string report;
   for (int i = 0; i < kEntries / 10000; ++i) report += "error in 'qxhost.conf' key 'broadcast_ports' : [0]\n";
@@ -213,7 +213,7 @@ TEST(ConfigBodyMemory, AcceptedRangeAndReports) {
     if (row.m_value) text += std::string(R"(,"Body_Memory":)") + row.m_value;
     const Outcome outcome = Read(text + "}");
     SCOPED_TRACE(text);
-    EXPECT_EQ(outcome.m_result, ConfigResult::Ok);
+    EXPECT_EQ(outcome.m_result, EConfigResult::Ok);
     EXPECT_EQ(outcome.m_config.m_bodyMemory, row.m_bytes);
     const std::string report =
         *row.m_report ? std::string("error in 'qxhost.conf' key 'body_memory' : ") + row.m_report + "\n" : "";
@@ -248,9 +248,9 @@ TEST(ConfigNames, KeysAreReadWhole) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.m_label);
     const Outcome outcome = Read(row.m_text);
-    ASSERT_EQ(outcome.m_result, ConfigResult::Ok);
+    ASSERT_EQ(outcome.m_result, EConfigResult::Ok);
     std::vector<std::string> names;
-    for (const PendingServer& s : outcome.m_config.m_servers) names.push_back(s.m_name);
+    for (const SPendingServer& s : outcome.m_config.m_servers) names.push_back(s.m_name);
     EXPECT_EQ(names, row.m_names);
   }
 }
@@ -327,7 +327,7 @@ TEST(ConfigShared, NamesCapsAndReports) {
     const std::string text = std::string(R"({"servers":{},"broadcast_ports":[],"SHARED":)") + row.m_shared + "}";
     const Outcome outcome = Read(text);
     SCOPED_TRACE(text);
-    EXPECT_EQ(outcome.m_result, ConfigResult::Ok);
+    EXPECT_EQ(outcome.m_result, EConfigResult::Ok);
     std::vector<std::pair<std::string, std::uint64_t>> declared;
     for (const SSharedDeclaration& d : outcome.m_config.m_shared) declared.emplace_back(d.m_name, d.m_capacity);
     EXPECT_EQ(declared, row.m_declared);
@@ -370,7 +370,7 @@ TEST(ConfigWorkers, AcceptedValuesAndReports) {
     if (row.m_value) text += std::string(R"(,"Workers":)") + row.m_value;
     const Outcome outcome = Read(text + R"(}},"broadcast_ports":[]})");
     SCOPED_TRACE(text);
-    ASSERT_EQ(outcome.m_result, ConfigResult::Ok);
+    ASSERT_EQ(outcome.m_result, EConfigResult::Ok);
     if (row.m_workers == 0) {
       EXPECT_TRUE(outcome.m_config.m_servers.empty());
       EXPECT_EQ(outcome.m_report, std::string("error in 'qxhost.conf' key 'web' 'workers' : ") + row.m_report + "\n");

@@ -10,8 +10,8 @@
 namespace {
 
 // Within the reader's bounds the two readers must agree.
-std::optional<DeviceInfo> ReadReplyThroughTreeWithinCap(const std::string& text) {
-  std::optional<DeviceInfo> reply = ReadReplyThroughTree(text);
+std::optional<SDeviceInfo> ReadReplyThroughTreeWithinCap(const std::string& text) {
+  std::optional<SDeviceInfo> reply = ReadReplyThroughTree(text);
   if (reply && !FieldsWithinCap(*reply)) return std::nullopt;
   return reply;
 }
@@ -25,7 +25,7 @@ TEST(HelloText, NamesTheListenerAddressAndPort) {
 }
 
 TEST(HelloText, ReadAsADeviceReadsIt) {
-  const std::optional<Hello> hello = ReadHello(MakeHelloText("10.0.0.7", 50010));
+  const std::optional<SHello> hello = ReadHello(MakeHelloText("10.0.0.7", 50010));
   ASSERT_TRUE(hello);
   EXPECT_EQ(hello->ip, "10.0.0.7");
   EXPECT_EQ(hello->port, 50010u);
@@ -123,7 +123,7 @@ TEST(Reply, ValuesBecomeTextTheReadersWay) {
       {"top level array", R"([{"deviceid":"b","ip":"","devname":"","qxversion":"","port":1}])", nullptr, "", "", "", 0},
   };
   for (const Case& c : cases) {
-    std::optional<DeviceInfo> info = ReadReply(c.text);
+    std::optional<SDeviceInfo> info = ReadReply(c.text);
     ASSERT_EQ(info.has_value(), c.id != nullptr) << c.label;
     ASSERT_EQ(ReadReplyThroughTreeWithinCap(c.text).has_value(), info.has_value()) << c.label;
     if (!info) continue;
@@ -169,8 +169,8 @@ TEST(Reply, AgreesWithTheReadersTree) {
       "{\"deviceid\":\"\xff\xfe\"," + base + "}",
   };
   for (const std::string& text : texts) {
-    const std::optional<DeviceInfo> fast = ReadReply(text);
-    const std::optional<DeviceInfo> tree = ReadReplyThroughTreeWithinCap(text);
+    const std::optional<SDeviceInfo> fast = ReadReply(text);
+    const std::optional<SDeviceInfo> tree = ReadReplyThroughTreeWithinCap(text);
     ASSERT_EQ(fast.has_value(), tree.has_value()) << text;
     if (!fast) continue;
     EXPECT_EQ(fast->deviceid, tree->deviceid) << text;
@@ -182,8 +182,8 @@ TEST(Reply, AgreesWithTheReadersTree) {
 }
 
 TEST(Reply, MadeTextReadsBack) {
-  const DeviceInfo device{"10.0.0.9", "", "", "lamp \"1\"\\/", "tab\there \x01", "\xC3\xA9", 4294967295u};
-  const std::optional<DeviceInfo> read = ReadReply(MakeReplyText(device));
+  const SDeviceInfo device{"10.0.0.9", "", "", "lamp \"1\"\\/", "tab\there \x01", "\xC3\xA9", 4294967295u};
+  const std::optional<SDeviceInfo> read = ReadReply(MakeReplyText(device));
   ASSERT_TRUE(read);
   EXPECT_EQ(read->deviceid, device.deviceid);
   EXPECT_EQ(read->ip, device.ip);
@@ -208,7 +208,7 @@ TEST(Reply, TextFieldsOfAtMostKMaxFieldBytes) {
       {"devname", escapedOver, false}, {"extra", over + over, true},
   };
   for (const Case& c : cases) {
-    DeviceInfo device{"i", "", "", "d", "n", "v", 1};
+    SDeviceInfo device{"i", "", "", "d", "n", "v", 1};
     std::string text = MakeReplyText(device);
     // The member's value goes in as raw JSON text, escapes and all.
     const std::string member = std::string("\"") + c.field + "\":\"";

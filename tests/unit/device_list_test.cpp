@@ -15,20 +15,20 @@ namespace pt = boost::property_tree;
 
 namespace {
 
-std::string ListOf(const std::vector<DeviceInfo>& devices) {
+std::string ListOf(const std::vector<SDeviceInfo>& devices) {
   CDeviceSnapshot snapshot;
-  for (const DeviceInfo& device : devices) snapshot.Add(device);
+  for (const SDeviceInfo& device : devices) snapshot.Add(device);
   return WriteDeviceList(snapshot);
 }
 
 // PropertyTree's own JSON writer, for the same list: {"": list} in compact
 // form, less the wrapper.
-std::string WrittenByPropertyTree(const std::vector<DeviceInfo>& devices) {
+std::string WrittenByPropertyTree(const std::vector<SDeviceInfo>& devices) {
   pt::ptree root;
   pt::ptree& list = root.push_back(pt::ptree::value_type("", pt::ptree()))->second;
-  for (const DeviceInfo& device : devices) {
+  for (const SDeviceInfo& device : devices) {
     pt::ptree node;
-    for (const DeviceTextField& field : kDeviceTextFields) node.put_child(field.m_name, pt::ptree(device.*field.m_member));
+    for (const SDeviceTextField& field : kDeviceTextFields) node.put_child(field.m_name, pt::ptree(device.*field.m_member));
     node.push_back(pt::ptree::value_type(kDevicePortName, pt::ptree(std::to_string(device.port))));
     list.push_back(pt::ptree::value_type("", node));
   }
@@ -68,24 +68,24 @@ TEST(DeviceList, EmptyRegistryIsTwoQuotationMarks) {
 TEST(DeviceList, SameBytesAsPropertyTreesWriter) {
   std::string every;
   for (int c = 0; c < 256; ++c) every += static_cast<char>(c);
-  DeviceInfo a{every, "10.0.0.1", "10.0.0.2", "a", "\xC3\xA9\xE2\x82\xAC", every, 0};
-  DeviceInfo b{"", "", "", "", "", "", 4294967295u};
+  SDeviceInfo a{every, "10.0.0.1", "10.0.0.2", "a", "\xC3\xA9\xE2\x82\xAC", every, 0};
+  SDeviceInfo b{"", "", "", "", "", "", 4294967295u};
   EXPECT_EQ(ListOf({a}), WrittenByPropertyTree({a}));
   EXPECT_EQ(ListOf({a, b, a}), WrittenByPropertyTree({a, b, a}));
-  std::vector<DeviceInfo> many;
-  for (int i = 0; i < 300; ++i) many.push_back(i % 2 ? a : DeviceInfo{"", "", "", std::to_string(i), "", "", 0u + i});
+  std::vector<SDeviceInfo> many;
+  for (int i = 0; i < 300; ++i) many.push_back(i % 2 ? a : SDeviceInfo{"", "", "", std::to_string(i), "", "", 0u + i});
   EXPECT_EQ(ListOf(many), WrittenByPropertyTree(many));
 }
 
 TEST(DeviceList, CompactArrayOfSevenStringMembers) {
-  DeviceInfo lamp{"10.0.0.9", "10.0.0.1", "10.0.0.8", "10", "Lamp", "2.1", 8080};
-  DeviceInfo empty;
+  SDeviceInfo lamp{"10.0.0.9", "10.0.0.1", "10.0.0.8", "10", "Lamp", "2.1", 8080};
+  SDeviceInfo empty;
   EXPECT_EQ(ListOf({lamp}),
             R"([{"ip":"10.0.0.9","local_ip":"10.0.0.1","remote_ip":"10.0.0.8","deviceid":"10","devname":"Lamp","qxversion":"2.1","port":"8080"}])");
   EXPECT_EQ(ListOf({lamp, empty}),
             R"([{"ip":"10.0.0.9","local_ip":"10.0.0.1","remote_ip":"10.0.0.8","deviceid":"10","devname":"Lamp","qxversion":"2.1","port":"8080"},)"
             R"({"ip":"","local_ip":"","remote_ip":"","deviceid":"","devname":"","qxversion":"","port":"0"}])");
-  DeviceInfo big;
+  SDeviceInfo big;
   big.port = 4294967295u;
   EXPECT_NE(ListOf({big}).find(R"("port":"4294967295")"), std::string::npos);
 }
@@ -94,7 +94,7 @@ TEST(DeviceList, EveryByteIsEscapedByTheTable) {
   // Plain text goes eight bytes at a time: every byte at every place of such a block.
   for (int c = 0; c < 256; ++c) {
     for (std::size_t before = 0; before <= 9; ++before) {
-      DeviceInfo device;
+      SDeviceInfo device;
       device.devname = std::string(before, '<') + static_cast<char>(c) + std::string(17 - before, '>');
       const std::string text = ListOf({device});
       const std::string member = "\"devname\":\"" + std::string(before, '<') + Expected(static_cast<unsigned char>(c)) +
@@ -102,7 +102,7 @@ TEST(DeviceList, EveryByteIsEscapedByTheTable) {
       EXPECT_NE(text.find(member), std::string::npos) << "byte " << c << " after " << before << ": " << text;
     }
   }
-  DeviceInfo device;
+  SDeviceInfo device;
   device.devname = "q\"s/b\\t\t\x01 \xC3\xA9\xE2\x82\xAC";
   device.qxversion = std::string("\0", 1);
   const std::string text = ListOf({device});
@@ -116,7 +116,7 @@ TEST(DeviceList, EveryByteIsEscapedByTheTable) {
 TEST(DeviceList, ObjectBytesAndSnapshotReadBack) {
   std::string every;
   for (int c = 0; c < 256; ++c) every += static_cast<char>(c);
-  const std::vector<DeviceInfo> devices = {
+  const std::vector<SDeviceInfo> devices = {
       {"10.0.0.9", "10.0.0.1", "10.0.0.8", "10", "Lamp", "2.1", 8080},
       {every, "", "", "\x01\x01", std::string(kMaxFieldBytes, '"'), every, 4294967295u},
       {},

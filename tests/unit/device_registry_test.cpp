@@ -19,11 +19,11 @@ const Clock::time_point kStart = Clock::now();
 
 void Store(CDeviceRegistry& registry, const std::string& id, const std::string& name = "n",
            Clock::time_point at = kStart) {
-  CDeviceRegistry::CPending pending(DeviceInfo{"i", "l", "r", id, name, "v", 1});
+  CDeviceRegistry::CPending pending(SDeviceInfo{"i", "l", "r", id, name, "v", 1});
   registry.Store(pending, at);
 }
 
-void Store(CDeviceRegistry& registry, DeviceInfo device, Clock::time_point at = kStart) {
+void Store(CDeviceRegistry& registry, SDeviceInfo device, Clock::time_point at = kStart) {
   CDeviceRegistry::CPending pending(std::move(device));
   registry.Store(pending, at);
 }
@@ -33,19 +33,19 @@ std::string Id(std::size_t i) { return "dev" + std::to_string(1000000 + i); }
 // The list a snapshot of the registry writes.
 std::string List(const CDeviceRegistry& registry) {
   CDeviceSnapshot snapshot;
-  registry.VisitInIdOrder([&snapshot](const DeviceInfo& device, Clock::time_point) { snapshot.Add(device); });
+  registry.VisitInIdOrder([&snapshot](const SDeviceInfo& device, Clock::time_point) { snapshot.Add(device); });
   return WriteDeviceList(snapshot);
 }
 
 std::vector<Clock::time_point> HeardTimes(const CDeviceRegistry& registry) {
   std::vector<Clock::time_point> times;
-  registry.VisitInIdOrder([&times](const DeviceInfo&, Clock::time_point heard) { times.push_back(heard); });
+  registry.VisitInIdOrder([&times](const SDeviceInfo&, Clock::time_point heard) { times.push_back(heard); });
   return times;
 }
 
 std::vector<std::string> Ids(const CDeviceRegistry& registry) {
   std::vector<std::string> ids;
-  registry.VisitInIdOrder([&ids](const DeviceInfo& device, Clock::time_point) { ids.push_back(device.deviceid); });
+  registry.VisitInIdOrder([&ids](const SDeviceInfo& device, Clock::time_point) { ids.push_back(device.deviceid); });
   return ids;
 }
 
@@ -170,7 +170,7 @@ TEST(Registry, TheDeviceListStaysWithinItsBound) {
     std::size_t objectBytes = 0;
     for (std::size_t i = 0; i < kStores; ++i) {
       const std::string text(c.textBytes, c.fill);
-      DeviceInfo device{text, "10.0.0.1", "10.0.0.2", Id(i) + text.substr(std::min(Id(i).size(), text.size())), text,
+      SDeviceInfo device{text, "10.0.0.1", "10.0.0.2", Id(i) + text.substr(std::min(Id(i).size(), text.size())), text,
                         text, 1};
       objectBytes = DeviceListObjectBytes(device);
       Store(registry, std::move(device), kStart + std::chrono::milliseconds(i));

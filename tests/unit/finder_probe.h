@@ -41,7 +41,7 @@ class CQXDeviceFinderProbe {
   }
 
   // As a listener stores a reply.
-  void Store(DeviceInfo device) { m_finder.Store(std::move(device)); }
+  void Store(SDeviceInfo device) { m_finder.Store(std::move(device)); }
 
   void ClearDevices() {
     std::lock_guard<std::mutex> lock(m_finder.m_mutex);

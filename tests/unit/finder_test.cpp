@@ -94,7 +94,7 @@ TEST(Finder, OneListenerWithItsThreadPerAddress) {
   device.SendTo(MakeReplyText({"", "", "", "big", std::string(kMaxFieldBytes, 'x'), "", 1}), listeners[0]);
   device.SendTo(Reply("after"), listeners[1]);
   ASSERT_TRUE(WaitFor([&] { return finder.GetDevices().size() == 2; }, 2000));
-  const std::map<std::string, DeviceInfo> devices = finder.GetDevices();
+  const std::map<std::string, SDeviceInfo> devices = finder.GetDevices();
   EXPECT_EQ(devices.at("big").devname.size(), kMaxFieldBytes);
   EXPECT_EQ(devices.at("big").local_ip, "127.0.0.1");
   EXPECT_EQ(devices.at("after").local_ip, "10.78.0.1");
@@ -105,7 +105,7 @@ TEST(Finder, OneListenerWithItsThreadPerAddress) {
 std::vector<unsigned> HelloPorts(CUdpPeer& peer) {
   std::vector<unsigned> ports;
   for (const std::string& datagram : peer.ReceiveAll(60)) {
-    const std::optional<Hello> hello = ReadHello(datagram);
+    const std::optional<SHello> hello = ReadHello(datagram);
     if (hello) ports.push_back(hello->port);
   }
   return ports;
@@ -161,7 +161,7 @@ TEST(HelloSender, GivesUpAfter102FailedBindsAndTheNextSweepRescans) {
 
   faults.m_wildcardBinds = 0;
   faults.m_failFirst = INT_MAX;
-  EXPECT_EQ(finder.SayHello("127.0.0.1", kBroadcastPort + 1, "never"), HelloResult::kGivenUp);
+  EXPECT_EQ(finder.SayHello("127.0.0.1", kBroadcastPort + 1, "never"), EHelloResult::kGivenUp);
   EXPECT_EQ(faults.m_wildcardBinds, 102);
   EXPECT_FALSE(other.Receive(100));
   faults.m_failFirst = 0;
@@ -171,7 +171,7 @@ TEST(HelloSender, GivesUpAfter102FailedBindsAndTheNextSweepRescans) {
   faults.m_wildcardBinds = 0;
   faults.m_failFirst = 101;
   Udp::endpoint from;
-  EXPECT_EQ(finder.SayHello("::1", 65536 + kBroadcastPort + 1, std::string("a\0b", 3)), HelloResult::kSent);
+  EXPECT_EQ(finder.SayHello("::1", 65536 + kBroadcastPort + 1, std::string("a\0b", 3)), EHelloResult::kSent);
   EXPECT_EQ(faults.m_wildcardBinds, 102);
   EXPECT_EQ(other.Receive(1000, &from), std::string("a\0b", 3));
   EXPECT_GE(from.port(), 50010);
@@ -180,7 +180,7 @@ TEST(HelloSender, GivesUpAfter102FailedBindsAndTheNextSweepRescans) {
   EXPECT_EQ(RescanningSweeps(finder, peer, 11, ports), (std::vector<int>{11}));
 
   // Larger than a UDP datagram may be: the system refuses the send.
-  EXPECT_EQ(finder.SayHello("127.0.0.1", kBroadcastPort + 1, std::string(70000, 'x')), HelloResult::kFailed);
+  EXPECT_EQ(finder.SayHello("127.0.0.1", kBroadcastPort + 1, std::string(70000, 'x')), EHelloResult::kFailed);
   EXPECT_THROW(finder.SayHello("1.2.3", kBroadcastPort + 1, "x"), CAddressError);
   EXPECT_THROW(finder.SayHello("", kBroadcastPort + 1, "x"), CAddressError);
   EXPECT_FALSE(other.Receive(100));
@@ -299,7 +299,7 @@ TEST(Finder, ConcurrentSweepsStoresAndRescans) {
     for (unsigned n = 0; !stop; ++n) {
       std::optional<std::string> datagram = hellos.Receive(20);
       if (!datagram) continue;
-      const std::optional<Hello> hello = ReadHello(*datagram);
+      const std::optional<SHello> hello = ReadHello(*datagram);
       if (!hello) continue;
       const Udp::endpoint to(boost::asio::ip::make_address(hello->ip), static_cast<unsigned short>(hello->port));
       for (int k = 0; k < 5; ++k) out.SendTo(Reply("dev" + std::to_string((n * 5 + k) % 300)), to);

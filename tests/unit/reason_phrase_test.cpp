@@ -9,7 +9,8 @@ namespace {
 
 TEST(ReasonPhrase, RegistryCodesAndTheTextsScriptsHaveSeen) {
   const std::pair<int, const char*> table[] = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {103, "Early Hints"}, {202, "Accepted"},
+      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {204, "No Content"}, {304, "Not Modified"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {103, "Early Hints"}, {202, "Accepted"},
       {203, "Non-Authoritative Information"}, {226, "IM Used"}, {308, "Permanent Redirect"},
       {401, "Unauthorized"}, {413, "Request Entity Too Large"}, {414, "URI Too Long"},
       {416, "Range Not Satisfiable"}, {422, "Unprocessable Content"}, {429, "Too Many Requests"},
@@ -24,7 +25,7 @@ TEST(ReasonPhrase, RegistryCodesAndTheTextsScriptsHaveSeen) {
 
 // Every precomputed line is the one a formatter would write for its code.
 TEST(ReasonPhrase, StatusLineForEveryCode) {
-  for (int code = kFirstStatusCode; code <= kLastStatusCode; ++code)
+  for (int code = kMinStatus; code <= kMaxStatus; ++code)
     ASSERT_EQ(StatusLine(code), "HTTP/1.1 " + std::to_string(code) + " " + ReasonPhrase(code) + "\r\n") << code;
   EXPECT_EQ(StatusLine(202), "HTTP/1.1 202 Accepted\r\n");
   for (int code : {-1, 0, 99, 1000}) EXPECT_TRUE(StatusLine(code).empty()) << code;

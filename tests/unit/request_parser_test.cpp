@@ -292,19 +292,6 @@ TEST(RequestParser, OneByteAtATime) {
   }
 }
 
-// The engine's call of today frames bodies by length only: a chunked head is
-// refused there, and every other outcome is the same.
-TEST(RequestParser, LengthOnlyOverloadRefusesChunked) {
-  for (const SCase& c : kCases) {
-    if (c.maxBody != kMaxBodyBytes) continue;
-    SCOPED_TRACE(c.label);
-    CGuardedBuffer buf(c.input);
-    SHeadScan scan;
-    SRequestHead head;
-    EXPECT_EQ(ParseRequestHead(buf.data(), c.input.size(), &scan, &head), c.chunked ? kHeadMalformed : c.result);
-  }
-}
-
 TEST(RequestParser, RefusalsCarryTheirStatus) {
   const std::pair<long, int> table[] = {{kHeadMalformed, 400}, {kHeadBodyTooLarge, 413}, {kHeadLineTooLong, 414},
                                         {kHeadTooLarge, 431},  {kHeadUnknownCoding, 501}, {kHeadBadVersion, 505}};

@@ -5,6 +5,10 @@
 #include <functional>
 #include <string>
 
+#include "http/connection.h"
+#include "http/exchange.h"
+#include "http/http_token.h"
+
 namespace {
 
 using namespace std::string_literals;
@@ -174,16 +178,6 @@ TEST(ResponseWriter, WireBytes) {
   }
 }
 
-TEST(ResponseWriter, ReasonTable) {
-  const std::pair<int, const char*> table[] = {
-      {200, "OK"}, {201, "Created"}, {204, "No Content"}, {301, "Moved Permanently"}, {302, "Found"},
-      {304, "Not Modified"}, {400, "Bad Request"}, {403, "Forbidden"}, {404, "Not Found"},
-      {405, "Method Not Allowed"}, {409, "Conflict"}, {411, "Length Required"},
-      {413, "Request Entity Too Large"}, {415, "Unsupported Media Type"}, {423, "Locked"},
-      {501, "Not Implemented"}, {500, "Server Error"}, {418, "Server Error"}, {-1, "Server Error"}};
-  for (const auto& [code, reason] : table) EXPECT_STREQ(ReasonText(code), reason) << code;
-}
-
 TEST(ResponseWriter, StatusIsRecorded) {
   SConnection conn;
   conn.m_request = std::make_unique<SRequestState>();
@@ -233,9 +227,9 @@ TEST(ResponseWriter, HeldBodyMakesTheSameBytes) {
 }
 
 TEST(ResponseWriter, HeaderNamesAndValues) {
-  for (const char* name : {"A", "X-Path", "!#$%&'*+-.^_`|~09az"}) EXPECT_TRUE(IsHeaderName(name)) << name;
+  for (const char* name : {"A", "X-Path", "!#$%&'*+-.^_`|~09az"}) EXPECT_TRUE(IsToken(name)) << name;
   for (std::string name : {""s, "A B"s, "A:"s, "A\r"s, "(a)"s, "a\0"s, "\xc3\xa9"s, "a\x7f"s, "a/b"s})
-    EXPECT_FALSE(IsHeaderName(name)) << name;
+    EXPECT_FALSE(IsToken(name)) << name;
   for (const char* value : {"", " spaces  inside ", "\t\x01\x7f\xff", "a:b"}) EXPECT_TRUE(IsHeaderValue(value)) << value;
   for (std::string value : {"a\rb"s, "a\nb"s, "a\0b"s, "\r\n"s}) EXPECT_FALSE(IsHeaderValue(value)) << value;
 }
