@@ -107,9 +107,19 @@ std::shared_ptr<const CTlsContext> CTlsContext::Make(const STlsSettings& setting
   ERR_clear_error();
   std::shared_ptr<CTlsContext> made(new CTlsContext);
   for (std::size_t i = 0; i < settings.certificates.size(); ++i) {
+    // Pairs for the same names (an ECDSA and an RSA one) share a context,
+    // which offers each client the one it can verify.
+    const STlsCertificate& pair = settings.certificates[i];
+    bool shared = false;
+    for (SNamed& n : made->m_contexts)
+      if (n.names == pair.names) {
+        if (!LoadPair(n.ctx, pair, error)) return nullptr;
+        shared = true;
+      }
+    if (shared) continue;
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (!ctx) throw std::bad_alloc();
-    made->m_contexts.push_back({ctx, settings.certificates[i].names});
+    made->m_contexts.push_back({ctx, pair.names});
     if (!Configure(ctx, settings, i, error)) return nullptr;
     SSL_CTX_set_tlsext_servername_callback(ctx, SelectByName);
     SSL_CTX_set_tlsext_servername_arg(ctx, made.get());
