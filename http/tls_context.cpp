@@ -9,6 +9,7 @@
 #include <openssl/x509err.h>
 
 #include "http/http_token.h"
+#include "http/tls_ticket_keys.h"
 
 namespace {
 
@@ -79,6 +80,7 @@ bool Configure(SSL_CTX* ctx, const STlsSettings& s, std::size_t index, std::stri
                             SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // Resumption is by ticket alone: no lock and no memory per session.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  UseProcessTicketKeys(ctx);
   SSL_CTX_set_alpn_select_cb(ctx, SelectProtocol, nullptr);
   // Sessions resume only where they began: this server, this pair of files.
   std::string bound = s.scope + "|" + std::to_string(index);
