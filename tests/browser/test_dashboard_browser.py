@@ -30,7 +30,8 @@ class DashboardInBrowser(harness.TestCase):
         h = self.host(None)
         shutil.copytree(EXAMPLE, h.dir, dirs_exist_ok=True)
         if broadcast_ports is not None or tls is not None:
-            conf = json.load(open(os.path.join(EXAMPLE, "qxhost.conf")))
+            with open(os.path.join(EXAMPLE, "qxhost.conf")) as f:
+                conf = json.load(f)
             if broadcast_ports is not None:
                 conf["broadcast_ports"] = broadcast_ports
             if tls is not None:
