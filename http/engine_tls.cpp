@@ -4,13 +4,20 @@
 #include <cerrno>
 #include <new>
 #include <string_view>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "http/engine_server.h"
 #include "http/reason_phrase.h"
 
+// A session writes each record by a send of its own (the handshake's flight,
+// tickets, the answer, close_notify): without TCP_NODELAY, Nagle would hold
+// each behind the peer's delayed ACK of the one before.
 bool CEngineServer::OpenTls(SConnection* c) {
+  const int one = 1;
+  setsockopt(c->m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (ssl_st* ssl = m_tlsContext->NewSession(c->m_fd)) {
     c->m_tls.reset(new (std::nothrow) CTlsSession(ssl));
     if (c->m_tls) return true;

@@ -25,7 +25,7 @@ bool SetMacKey(EVP_MAC_CTX* mac, unsigned char* key, std::size_t length) {
 
 // OpenSSL's ticket callback: 1 sealed or opened, 2 opened with the key
 // before (renew), 0 unknown key, -1 failure.
-int SealOrOpen(SSL*, unsigned char name[16], unsigned char* iv, EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac, int seal) {
+int SealOrOpen(SSL* ssl, unsigned char name[16], unsigned char* iv, EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac, int seal) {
   CTicketKeyRing::SKey key;
   const std::time_t now = std::time(nullptr);
   int found = 1;
@@ -42,6 +42,10 @@ int SealOrOpen(SSL*, unsigned char name[16], unsigned char* iv, EVP_CIPHER_CTX* 
   }
   const bool ok = SetMacKey(mac, key.hmac, sizeof key.hmac);
   OPENSSL_cleanse(&key, sizeof key);
+  // A TLS 1.3 client uses each ticket once: a resumed session gets a fresh
+  // one only when the ticket is renewed, or its next connection is a full
+  // handshake.
+  if (found == 1 && !seal && SSL_version(ssl) == TLS1_3_VERSION) found = 2;
   return ok ? found : -1;
 }
 
