@@ -2,6 +2,8 @@
 BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
+# Warnings are errors in every build made for working on qxhost; `make run` builds without.
+WERROR ?= ON
 DEMO ?= examples/dashboard
 
 .PHONY: all deps deps-test build build-service run test test-sanitize test-tsan stress package bench-http bench-large bench-websocket bench-discovery clean
@@ -17,7 +19,7 @@ deps-test:
 
 # The service and every test.
 build: deps-test
-	cmake -S . -B $(BUILD) -DQXHOST_TESTS=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DQXHOST_TESTS=ON -DQXHOST_WERROR=$(WERROR) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The service and qxdevice, without the tests and what they need.

@@ -31,16 +31,6 @@ enum EConnectionFlag : std::uint8_t {
   kConnBlocked = 1u << 4,     // output waits for the socket to become writable
 };
 
-// The timeout a connection is under; each has a list of its own, oldest first.
-enum ETimer : std::uint8_t {
-  kTimerActive,     // a request in progress, a response being written, a new connection
-  kTimerKept,       // between requests on a persistent connection
-  kTimerWebSocket,  // silence means a ping first
-  kTimerLingering,  // the lingering close's bound
-  kTimerRefused,    // the lingering close after a refusal: silence ends it
-  kTimerCount,
-};
-
 // Where the request being read, handled and answered stands. Reset whole
 // between the requests of a connection, so that nothing of one leaks into
 // the next.
@@ -184,9 +174,9 @@ struct SConnection {
   std::unique_ptr<CTlsSession> m_tls;            // on a TLS server's connections only
 };
 
-inline SConnectionLink& ListLink(SConnection& c) { return c.m_listLink; }
+inline SConnectionLink& SListLinkOf::Of(SConnection& c) { return c.m_listLink; }
 // Only while a request is in progress, when its record exists.
-inline SConnectionLink& RequestLink(SConnection& c) { return c.m_request->link; }
+inline SConnectionLink& SRequestLinkOf::Of(SConnection& c) { return c.m_request->link; }
 
 // Output queued and not yet sent.
 inline std::size_t QueuedOutput(const SConnection& c) {

@@ -8,6 +8,7 @@
 // leaves it to chance which worker takes each long-lived one. One holding
 // more than its fair share (http/listening_sockets.h) leaves the socket to
 // the others until it holds less.
+#include "http/connection.h"
 #include "http/engine_server.h"
 
 namespace {

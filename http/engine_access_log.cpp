@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "http/access_log.h"
+#include "http/connection.h"
 #include "http/engine_server.h"
 
 void CEngineServer::EnableAccessLog(std::FILE* out) { m_accessLog = std::make_unique<CAccessLog>(out); }

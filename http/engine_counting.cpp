@@ -1,6 +1,7 @@
 // What an engine server counts (http/server_counters.h). Each count stands
 // where its event happens, in the phase that names it; these are the counts
 // that take more than a line there.
+#include "http/connection.h"
 #include "http/engine_server.h"
 
 // A response head went out through the exchange: the handler's answer to a

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "http/connection.h"
 #include "http/connection_output.h"
 #include "http/engine_invariants.h"
 #include "http/listen_address.h"
@@ -226,7 +227,8 @@ void CEngineServer::AcceptPending() {
       return;
     }
     MakeRoomForConnection(fd);
-    ++accepted, ++m_acceptsSinceArm;
+    ++accepted;
+    ++m_acceptsSinceArm;
     SConnection* c = Open(fd, a.sin_addr.s_addr, ntohs(a.sin_port));
     if (!c) continue;
     // The request often arrives with the connection: read it now rather than
@@ -623,6 +625,11 @@ void CEngineServer::SetPhase(SConnection* c, EPhase to) {
     SetTimer(c, kTimerLingering);
 }
 
+void CEngineServer::RestartTimer(SConnection* c) {
+  m_timers[c->m_timer].MoveToEnd(c);
+  c->m_lastActivity = m_now;
+}
+
 void CEngineServer::SetTimer(SConnection* c, ETimer timer) {
   m_timers[c->m_timer].Remove(c);
   c->m_timer = timer;
@@ -683,8 +690,14 @@ void CEngineServer::Recycle(SConnection* c) {
   // record's parsedAt, and this connection's record was reset above.
   std::string in = std::move(c->m_in), out = std::move(c->m_out);
   *kept = SConnection{};
-  if (in.capacity() <= kSpareBufferBytes) kept->m_in = std::move(in), kept->m_in.clear();
-  if (out.capacity() <= kSpareBufferBytes) kept->m_out = std::move(out), kept->m_out.clear();
+  if (in.capacity() <= kSpareBufferBytes) {
+    kept->m_in = std::move(in);
+    kept->m_in.clear();
+  }
+  if (out.capacity() <= kSpareBufferBytes) {
+    kept->m_out = std::move(out);
+    kept->m_out.clear();
+  }
   m_spareConnections.push_back(std::move(kept));
 }
 

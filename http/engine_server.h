@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "http/access_log.h"
-#include "http/connection.h"
 #include "http/connection_list.h"
+#include "http/connection_phase.h"
 #include "http/event_loop.h"
 #include "http/exchange.h"
 #include "http/http_date.h"
@@ -24,6 +24,9 @@
 #include "http/request_handler.h"
 #include "http/server_registry.h"
 #include "http/tls_context.h"
+
+struct SConnection;
+struct SRequestState;
 
 constexpr char kBindError[] = "Cannot bind to port";
 
@@ -105,8 +108,8 @@ class CEngineServer {
  private:
   friend class CExchange;  // counts the handler's failures
 
-  using CTimerList = CConnectionList<&ListLink>;
-  using CRequestList = CConnectionList<&RequestLink>;
+  using CTimerList = CConnectionList<SListLinkOf>;
+  using CRequestList = CConnectionList<SRequestLinkOf>;
 
   SConnection* Open(int fd, std::uint32_t remoteIp, std::uint16_t remotePort);
   void AcceptPending();
@@ -171,10 +174,7 @@ class CEngineServer {
   void SetPhase(SConnection* c, EPhase to);
   void SetTimer(SConnection* c, ETimer timer);
   // The connection was active: its current timeout starts over from now.
-  void RestartTimer(SConnection* c) {
-    m_timers[c->m_timer].MoveToEnd(c);
-    c->m_lastActivity = m_now;
-  }
+  void RestartTimer(SConnection* c);
   void StartRequest(SConnection* c);
   void EndRequest(SConnection* c);
   void Refuse(SConnection* c, int status);

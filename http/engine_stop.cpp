@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <sys/socket.h>
 
+#include "http/connection.h"
 #include "http/engine_server.h"
 #include "http/server_thread_signals.h"
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "http/connection.h"
 #include "http/engine_server.h"
 #include "http/response_writer.h"
 

@@ -28,7 +28,7 @@ constexpr int kPollWaitMs = 10;
 
 // The exchange a request call acts on, or nullptr when no request of this
 // server is being handled: such calls do nothing.
-CExchange* CurrentExchange(const ServerHandle* h) { return h ? h->exchange : nullptr; }
+CExchange* CurrentExchange(const SServerHandle* h) { return h ? h->exchange : nullptr; }
 
 struct SServerOptions {
   bool webSocket = false;
@@ -153,8 +153,8 @@ int Create(lua_State* L) {
   const SServerIdentity* identity = FindServerIdentity(L);
   // The object exists, finaliser and all, before the engine server does, so
   // a raise from here on leaves nothing behind once it is collected.
-  auto* h = static_cast<ServerHandle*>(lua_newuserdata(L, sizeof(ServerHandle)));
-  *h = ServerHandle{nullptr, nullptr, L, LUA_NOREF, 0, false, false};
+  auto* h = static_cast<SServerHandle*>(lua_newuserdata(L, sizeof(SServerHandle)));
+  *h = SServerHandle{nullptr, nullptr, L, LUA_NOREF, 0, false, false};
   PushServerMetatable(L);
   lua_setmetatable(L, -2);
   RecordServer(L, h);
@@ -206,7 +206,7 @@ int Create(lua_State* L) {
 // What a collection does, for close too: the engine server goes at once,
 // writing what was answered and running no handler; the object then stands
 // for nothing, and its request object with it. Not inside its own pass.
-void CloseServer(lua_State* L, ServerHandle* h) {
+void CloseServer(lua_State* L, SServerHandle* h) {
   if (h->closed) return;
   h->closed = true;
   h->closeAfterPass = false;
@@ -227,7 +227,7 @@ void CloseServer(lua_State* L, ServerHandle* h) {
 // the collector cannot take the server while its pass runs. A request
 // object does not hold its server.
 int Poll(lua_State* L) {
-  ServerHandle* h = CheckServer(L);
+  SServerHandle* h = CheckServer(L);
   if (IsRequestObject(L) || !h || !h->server) return 0;
   if (h->server->InPass()) return luaL_error(L, "poll: the server is handling a request; poll it after its handler returns");
   // The handler runs on the thread that polls: that one is alive and running,
@@ -247,7 +247,7 @@ int Poll(lua_State* L) {
 }
 
 int Header(lua_State* L) {
-  ServerHandle* h = CheckServer(L);
+  SServerHandle* h = CheckServer(L);
   std::size_t nameLength = 0, valueLength = 0;
   const char* name = luaL_checklstring(L, 2, &nameLength);
   const char* value = luaL_checklstring(L, 3, &valueLength);
@@ -270,12 +270,12 @@ int CheckStatus(lua_State* L, int arg) {
   return int(code);
 }
 
-void SetStatusCode(ServerHandle* h, int code) {
+void SetStatusCode(SServerHandle* h, int code) {
   if (CExchange* x = CurrentExchange(h)) x->SetStatus(code);
 }
 
 int SetStatus(lua_State* L) {
-  ServerHandle* h = CheckServer(L);
+  SServerHandle* h = CheckServer(L);
   SetStatusCode(h, CheckStatus(L, 2));
   return 0;
 }
@@ -285,7 +285,7 @@ int SetStatus(lua_State* L) {
 int Push(lua_State* L) {
   // Read before CheckServer, which may push the server of a request object.
   const bool binary = lua_toboolean(L, 3);
-  ServerHandle* h = CheckServer(L);
+  SServerHandle* h = CheckServer(L);
   std::size_t length = 0;
   const char* text = luaL_checklstring(L, 2, &length);
   if (!h || !h->server) {
@@ -317,7 +317,7 @@ int Push(lua_State* L) {
 // (one of its handlers, or a handler that pass runs nested) the server is
 // not freed under the pass: it closes as the pass ends, before poll returns.
 int Close(lua_State* L) {
-  ServerHandle* h = CheckServer(L);
+  SServerHandle* h = CheckServer(L);
   if (IsRequestObject(L) || !h) return 0;
   if (h->server && h->server->InPass())
     h->closeAfterPass = true;
@@ -329,7 +329,7 @@ int Close(lua_State* L) {
 // The listening address and port, or nil for a server that listens nowhere
 // (made with "", closed, collected, or stopped).
 int Address(lua_State* L) {
-  ServerHandle* h = CheckServer(L);
+  SServerHandle* h = CheckServer(L);
   std::uint32_t ip = 0;
   std::uint16_t port = 0;
   if (!h || !h->server || !h->server->ListeningAddress(&ip, &port)) {
@@ -348,7 +348,7 @@ bool KeyIs(const char* key, std::size_t len, const char* name) {
 }
 
 int Index(lua_State* L) {
-  ServerHandle* h = CheckServer(L);
+  SServerHandle* h = CheckServer(L);
   std::size_t len = 0;
   const char* key = lua_tolstring(L, 2, &len);
   if (!key) return 0;
@@ -373,7 +373,7 @@ int Index(lua_State* L) {
 }
 
 int NewIndex(lua_State* L) {
-  ServerHandle* h = CheckServer(L);
+  SServerHandle* h = CheckServer(L);
   std::size_t len = 0;
   const char* key = lua_tolstring(L, 2, &len);
   if (key && KeyIs(key, len, "status")) SetStatusCode(h, CheckStatus(L, 3));
@@ -384,7 +384,7 @@ int Collect(lua_State* L) {
   // Only the server object owns the engine server; a request object passed
   // here by hand is left alone.
   if (lua_type(L, 1) != LUA_TUSERDATA) return 0;
-  ServerHandle* h = CheckServer(L);
+  SServerHandle* h = CheckServer(L);
   // Called by hand from inside one of its own passes: the collector will come back.
   if (h->server && h->server->InPass()) return 0;
   CloseServer(L, h);

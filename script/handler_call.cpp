@@ -35,7 +35,7 @@ int TakeResult(lua_State* L) {
 
 // Sets the body, and the token of its registry reference for a large one;
 // false after an error, which is left on the stack. The body stays on it.
-bool CallHandler(lua_State* L, const ServerHandle& h, std::string_view* body, SAnswerBytes* bytes) {
+bool CallHandler(lua_State* L, const SServerHandle& h, std::string_view* body, SAnswerBytes* bytes) {
   // Nothing here can raise: the stack has room, and none of these allocates.
   lua_rawgeti(L, LUA_REGISTRYINDEX, h.handlerRef);
   PushRequestObject(L, h);
@@ -86,7 +86,7 @@ void ReportHandlerError(lua_State* L, CExchange& exchange) noexcept {
 }  // namespace
 
 void HandleRequest(CExchange& exchange) noexcept {
-  auto* h = static_cast<ServerHandle*>(exchange.ServerParam());
+  auto* h = static_cast<SServerHandle*>(exchange.ServerParam());
   lua_State* L = h->state;
   CExchange* outer = h->exchange;
   h->exchange = &exchange;
@@ -94,7 +94,7 @@ void HandleRequest(CExchange& exchange) noexcept {
   std::string_view body;
   SAnswerBytes bytes;
   bool failed = true;
-  ServerHandle* running = EnterHandler(h);
+  SServerHandle* running = EnterHandler(h);
   if (lua_checkstack(L, 4)) {
     if (CallHandler(L, *h, &body, &bytes)) {
       failed = false;
@@ -121,6 +121,6 @@ void HandleRequest(CExchange& exchange) noexcept {
 // No Lua error can come of it: the reference's slot exists, and freeing it
 // allocates nothing.
 void ReleaseBody(void* serverParam, int token) noexcept {
-  auto* h = static_cast<ServerHandle*>(serverParam);
+  auto* h = static_cast<SServerHandle*>(serverParam);
   luaL_unref(h->state, LUA_REGISTRYINDEX, token);
 }

@@ -160,7 +160,7 @@ void CreateHeadersMetatable(lua_State* L) {
   lua_rawsetp(L, LUA_REGISTRYINDEX, &kNameOrderKey);
 }
 
-bool PushRequestProperty(lua_State* L, const ServerHandle& h, const char* key, std::size_t len) {
+bool PushRequestProperty(lua_State* L, const SServerHandle& h, const char* key, std::size_t len) {
   const std::string_view k(key, len);
   CExchange& x = *h.exchange;
   // The one a message handler reads, first.

@@ -14,7 +14,7 @@ const char kMetatableKey = 0;
 // Process-wide, so no two servers of any state share an id.
 std::atomic<std::uint64_t> g_nextServerId{1};
 // The server whose handler runs on this thread, innermost first.
-thread_local ServerHandle* g_running = nullptr;
+thread_local SServerHandle* g_running = nullptr;
 
 // A request object is a light userdata holding its server's id, not its
 // address: addresses come back, ids do not.
@@ -47,7 +47,7 @@ void CreateServerMetatable(lua_State* L, const luaL_Reg* methods) {
 
 void PushServerMetatable(lua_State* L) { lua_rawgetp(L, LUA_REGISTRYINDEX, &kMetatableKey); }
 
-void RecordServer(lua_State* L, ServerHandle* h) {
+void RecordServer(lua_State* L, SServerHandle* h) {
   h->id = g_nextServerId.fetch_add(1, std::memory_order_relaxed);
   PushLiveRecord(L);
   lua_pushlightuserdata(L, IdValue(h->id));
@@ -56,7 +56,7 @@ void RecordServer(lua_State* L, ServerHandle* h) {
   lua_pop(L, 1);
 }
 
-void ForgetServer(lua_State* L, ServerHandle* h) {
+void ForgetServer(lua_State* L, SServerHandle* h) {
   PushLiveRecord(L);
   lua_pushlightuserdata(L, IdValue(h->id));
   lua_pushnil(L);
@@ -64,7 +64,7 @@ void ForgetServer(lua_State* L, ServerHandle* h) {
   lua_pop(L, 1);
 }
 
-void PushRequestObject(lua_State* L, const ServerHandle& h) { lua_pushlightuserdata(L, IdValue(h.id)); }
+void PushRequestObject(lua_State* L, const SServerHandle& h) { lua_pushlightuserdata(L, IdValue(h.id)); }
 
 // Lua keeps one metatable for every light userdata of a state: setting it
 // once per pass, not once per request, is enough for the pass's requests.
@@ -77,13 +77,13 @@ void SetRequestMetatable(lua_State* L) {
   lua_pop(L, 1);
 }
 
-ServerHandle* EnterHandler(ServerHandle* h) {
-  ServerHandle* outer = g_running;
+SServerHandle* EnterHandler(SServerHandle* h) {
+  SServerHandle* outer = g_running;
   g_running = h;
   return outer;
 }
 
-void LeaveHandler(ServerHandle* outer) { g_running = outer; }
+void LeaveHandler(SServerHandle* outer) { g_running = outer; }
 
 bool IsRequestObject(lua_State* L) { return lua_type(L, 1) == LUA_TLIGHTUSERDATA; }
 
@@ -91,7 +91,7 @@ bool IsRequestObject(lua_State* L) { return lua_type(L, 1) == LUA_TLIGHTUSERDATA
 // metatable check says nothing about a light userdata: only the record does.
 // The server found stays on the stack, so no collection step can take it
 // while the caller uses it.
-ServerHandle* CheckServer(lua_State* L) {
+SServerHandle* CheckServer(lua_State* L) {
   void* p = lua_touserdata(L, 1);
   const bool request = IsRequestObject(L);
   // The request object of the handler running now, its server alive for
@@ -109,11 +109,11 @@ ServerHandle* CheckServer(lua_State* L) {
     luaL_argerror(L, 1, lua_pushfstring(L, "%s expected, got %s", kServerMetatable, luaL_typename(L, 1)));
     return nullptr;  // not reached: the error does not return
   }
-  if (!request) return static_cast<ServerHandle*>(p);
+  if (!request) return static_cast<SServerHandle*>(p);
   // Only one of ours, or none: the ids are ours alone.
   PushLiveRecord(L);
   lua_pushvalue(L, 1);
   lua_rawget(L, -2);
   lua_remove(L, -2);
-  return static_cast<ServerHandle*>(lua_touserdata(L, -1));
+  return static_cast<SServerHandle*>(lua_touserdata(L, -1));
 }

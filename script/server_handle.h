@@ -11,7 +11,7 @@ class CExchange;
 constexpr char kServerMetatable[] = "mongoose_server";
 
 // The full userdata of a server object.
-struct ServerHandle {
+struct SServerHandle {
   CEngineServer* server;     // owned; none once collected
   CExchange* exchange;       // the request being handled; none outside its handler
   lua_State* state;          // the thread the handler runs on
@@ -26,11 +26,11 @@ struct ServerHandle {
 // longer stands for a live server (stale objects do nothing). For a request
 // object it may leave one value on the stack: the server, kept alive while
 // the caller uses it (the running handler's server is alive anyway).
-ServerHandle* CheckServer(lua_State* L);
+SServerHandle* CheckServer(lua_State* L);
 // Around a handler's call: its server is the one whose request object is
 // checked first. Returns the outer one, to be given back to LeaveHandler.
-ServerHandle* EnterHandler(ServerHandle* h);
-void LeaveHandler(ServerHandle* outer);
+SServerHandle* EnterHandler(SServerHandle* h);
+void LeaveHandler(SServerHandle* outer);
 // True when argument 1 is a request object rather than a server object.
 bool IsRequestObject(lua_State* L);
 
@@ -44,11 +44,11 @@ void PushServerMetatable(lua_State* L);
 // allocates where a collected one was.
 void CreateLiveRecord(lua_State* L);
 // Gives the server object at the top of the stack its id and records it.
-void RecordServer(lua_State* L, ServerHandle* h);
-void ForgetServer(lua_State* L, ServerHandle* h);
+void RecordServer(lua_State* L, SServerHandle* h);
+void ForgetServer(lua_State* L, SServerHandle* h);
 // Pushes the server's request object: the same value at every request. Its
 // metatable is set by SetRequestMetatable, before the pass that handles it.
-void PushRequestObject(lua_State* L, const ServerHandle& h);
+void PushRequestObject(lua_State* L, const SServerHandle& h);
 void SetRequestMetatable(lua_State* L);
 
 // The metatable every headers table of the state shares (lookup without
@@ -56,7 +56,7 @@ void SetRequestMetatable(lua_State* L);
 void CreateHeadersMetatable(lua_State* L);
 // Pushes the value of a request property; false (nothing pushed) for a key
 // that names none.
-bool PushRequestProperty(lua_State* L, const ServerHandle& h, const char* key, std::size_t len);
+bool PushRequestProperty(lua_State* L, const SServerHandle& h, const char* key, std::size_t len);
 
 // The engine's request callback: runs the handler and hands over its answer.
 void HandleRequest(CExchange& exchange) noexcept;

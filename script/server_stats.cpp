@@ -50,7 +50,7 @@ int PushText(lua_State* L) {
 
 // The figures are a plain value: a raise from a push leaks nothing.
 int ServerStats(lua_State* L) {
-  ServerHandle* h = CheckServer(L);
+  SServerHandle* h = CheckServer(L);
   if (!h || !h->server) {
     lua_pushnil(L);
     return 1;

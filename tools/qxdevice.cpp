@@ -16,7 +16,7 @@ namespace {
 
 using Udp = boost::asio::ip::udp;
 
-struct Options {
+struct SOptions {
   unsigned m_listen = 9999;
   std::string m_id;
   std::string m_name = "qxdevice";
@@ -44,7 +44,7 @@ bool ParseNumber(const char* text, unsigned long max, unsigned long& value) {
   return *text >= '0' && *text <= '9' && *end == '\0' && errno == 0 && value <= max;
 }
 
-bool ParseOptions(int argc, char** argv, Options& options) {
+bool ParseOptions(int argc, char** argv, SOptions& options) {
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (i + 1 >= argc) return false;
@@ -77,7 +77,7 @@ std::string Printable(const std::string& bytes) {
   return out;
 }
 
-void Answer(boost::asio::io_context& service, const Options& options, const std::string& ip, std::uint32_t port) {
+void Answer(boost::asio::io_context& service, const SOptions& options, const std::string& ip, std::uint32_t port) {
   boost::system::error_code error;
   const boost::asio::ip::address address = boost::asio::ip::make_address(ip, error);
   if (error) {
@@ -111,7 +111,7 @@ void Answer(boost::asio::io_context& service, const Options& options, const std:
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  Options options;
+  SOptions options;
   if (!ParseOptions(argc, argv, options)) {
     std::fputs(kUsage, stderr);
     return 2;

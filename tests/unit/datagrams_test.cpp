@@ -212,11 +212,11 @@ TEST(Reply, TextFieldsOfAtMostKMaxFieldBytes) {
     std::string text = MakeReplyText(device);
     // The member's value goes in as raw JSON text, escapes and all.
     const std::string member = std::string("\"") + c.field + "\":\"";
-    const std::size_t at = text.find(member);
-    if (at == std::string::npos) {
+    const std::size_t found = text.find(member);
+    if (found == std::string::npos) {
       text.insert(1, member + c.text + "\",");
     } else {
-      const std::size_t value = at + member.size();
+      const std::size_t value = found + member.size();
       text.replace(value, text.find('"', value) - value, c.text);
     }
     EXPECT_EQ(ReadReply(text).has_value(), c.valid) << c.field << " " << c.text.size();
