@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "http/connection.h"
 #include "http/engine_server.h"
 #include "http/reason_phrase.h"
 
