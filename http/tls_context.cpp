@@ -75,7 +75,9 @@ bool Configure(SSL_CTX* ctx, const STlsSettings& s, std::size_t index, std::stri
   SSL_CTX_set_min_proto_version(ctx, s.minVersion == 13 ? TLS1_3_VERSION : TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   // Records are written from where the output lies, a piece at a time, and
-  // an idle connection holds no record buffers.
+  // an idle connection holds no record buffers. A read takes what the socket
+  // holds, not a record header first and its body after (http/tls_transport.cpp).
+  SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                             SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // Resumption is by ticket alone: no lock and no memory per session.

@@ -76,26 +76,27 @@ ETlsHandshake CTlsSession::Handshake() {
   return ETlsHandshake::kFailed;
 }
 
-// Each SSL_read is given room for a whole record, so that it takes every
-// record it opens whole: no decrypted byte stays inside the session, where
-// the event loop could not see it. Records are read while they come and
-// room for one is left.
+// One read of the socket a call, as on a plain connection: what else waits
+// in the kernel wakes the event loop again. The session reads ahead (one
+// read takes whatever the socket holds, up to its buffer), so the records
+// that read brought are taken here, while SSL_has_pending says some are
+// still inside the session, where the event loop cannot see them. They
+// hold less than one read-ahead buffer and one record, far under cap.
 ssize_t CTlsSession::Read(char* buf, std::size_t cap) {
   std::size_t total = 0;
   m_readWantsWrite = false;
-  while (cap - total >= kTlsRecordBytes) {
+  do {
     std::size_t got = 0;
     errno = 0;
     const int r = SSL_read_ex(m_ssl, buf + total, cap - total, &got);
-    if (r == 1) {
-      total += got;
-      continue;
+    if (r != 1) {
+      const int n = Failed(r, true);
+      // What came before the end or the failure is served first; the next read meets it again.
+      if (total > 0) break;
+      return n;
     }
-    const int n = Failed(r, true);
-    // What came before the end or the failure is served first; the next read meets it again.
-    if (total > 0) break;
-    return n;
-  }
+    total += got;
+  } while (total < cap && SSL_has_pending(m_ssl));
   return ssize_t(total);
 }
 

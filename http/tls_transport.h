@@ -25,7 +25,7 @@ class CTlsSession {
   ETlsHandshake Handshake();
   // Decrypted bytes into buf, as recv returns: n > 0, 0 at the peer's end,
   // -1 with errno EAGAIN while more is wanted, another errno on failure.
-  // cap is at least one record's plaintext (kTlsRecordBytes).
+  // Nothing is left inside the session: cap is at least kReadChunk.
   ssize_t Read(char* buf, std::size_t cap);
   // One record of what parts hold, from the front, as send returns. A piece
   // of at least a record's size goes straight from where it lies; smaller
