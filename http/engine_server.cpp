@@ -85,6 +85,7 @@ const char* CEngineServer::SetListeningPort(const char* text) {
   if (!ParseListeningText(text, &address) || !m_loop.Open()) return kBindError;
   EnsureScratch();
   const SServerThreadSignals& signals = ServerThreadSignals();
+  CPushAllMembership pushAll = JoinPushAll(address);  // first: the one step that may throw
   CListeningClaim claim = ClaimListeningSocket(address, {signals.generation, signals.server, signals.worker});
   if (!claim || !m_loop.Add(claim.Fd(), kListeningEvents, nullptr)) return kBindError;
   if (m_listenFd >= 0) m_loop.Remove(m_listenFd);
@@ -92,6 +93,7 @@ const char* CEngineServer::SetListeningPort(const char* text) {
   m_listenFd = m_listenClaim.Fd();
   m_listenWatched = true;
   m_acceptPausedUntil = 0;
+  m_pushAll = std::move(pushAll);
   SetServerListening(*m_record, text);
   return nullptr;
 }
@@ -136,10 +138,12 @@ void CEngineServer::RunPass(int waitMs) noexcept {
   if (m_listenFd < 0 && m_count == 0) return;
   m_inPass = true;
   long wait = m_ready.empty() ? waitMs : 0;
+  if (m_pushAll && m_pushAll.Queue().MayHaveMessages()) wait = 0;
   if (m_acceptPausedUntil) wait = std::max(0L, std::min(wait, m_acceptPausedUntil - NowMs()));
   const int n = m_loop.Wait(m_events, kEventsPerPass, int(wait));
   ShareWakeUp(n);
   m_now = std::max(m_now, NowMs());
+  DeliverPushAll();
   bool acceptable = false;
   m_handshakesLeft = kHandshakesPerPass;
   if (m_acceptPausedUntil && m_now >= m_acceptPausedUntil) acceptable = ResumeAccepting();

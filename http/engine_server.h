@@ -21,12 +21,14 @@
 #include "http/http_date.h"
 #include "http/limits.h"
 #include "http/listening_sockets.h"
+#include "http/push_all_group.h"
 #include "http/request_handler.h"
 #include "http/server_registry.h"
 #include "http/tls_context.h"
 
 struct SConnection;
 struct SRequestState;
+class CSharedFrameRef;
 
 constexpr char kBindError[] = "Cannot bind to port";
 
@@ -77,6 +79,13 @@ class CEngineServer {
   // where it is until the server's BodyRelease gets the token back (on
   // every path, once); without, it is copied.
   std::size_t Push(std::string_view payload, bool binary, SAnswerBytes bytes = {});
+  // The same message to the WebSocket connections of every worker of this
+  // server (http/engine_push_all.cpp): this one's at once, the others' at
+  // their next pass through their queues, one copy for all. Returns how many
+  // workers took it, this one included; 0 without EnableWebSocket, while
+  // stopping, or listening nowhere. Never waits: a full queue drops it, and
+  // the drop is counted (kCountPushAllDropped). May throw std::bad_alloc.
+  std::size_t PushAll(std::string_view payload, bool binary);
 
   // One pass, waiting at most waitMs (none while output is waiting). Returns
   // at once for a server with neither a listening socket nor connections, and
@@ -155,6 +164,10 @@ class CEngineServer {
   bool HasRoomForFrame(SConnection* c, std::size_t frameBytes);
   void NoteFrameQueued(SConnection* c);
   void QueueMessage(SConnection* c, std::string_view body, EReplyType type);
+  std::size_t PushFrame(const CSharedFrameRef& frame);
+  CPushAllMembership JoinPushAll(const sockaddr_in& address) const;
+  void PushAllMessage(const CPushAllMessageRef& message);
+  void DeliverPushAll();
   void PingIdle();
 
   void LogAccess(const SConnection& c, int status, std::size_t bodyBytes, const SRequestHead* head) noexcept;
@@ -238,12 +251,15 @@ class CEngineServer {
   // Pushed frames (CSharedFrame) are shared by every connection that took
   //   them, read-only, each through its own queue entry; the owner rule
   //   stands beside the class (http/shared_frame.h).
+  // m_pushAll: this worker's place among its server's workers; the queue
+  //   the others fill and its owner rule are in http/push_all_queue.h.
   // m_protocols: the server's subprotocol names, set before the first pass
   //   and never changed; connections point at the one their handshake chose.
   std::unique_ptr<char[]> m_scratch;
   std::vector<std::unique_ptr<SConnection>> m_spareConnections;
   std::vector<std::unique_ptr<SRequestState>> m_spareRequests;
   std::unique_ptr<CAccessLog> m_accessLog;  // none unless enabled
+  CPushAllMembership m_pushAll;  // WebSocket servers on a port other than 0, from SetListeningPort to the stop
   long m_now = 0;
   // The Date line is the same for every answer of a second: formatted once
   // a second, from a wall clock read at most once a pass (m_dateReadAt is

@@ -43,6 +43,7 @@ void CEngineServer::HeedThreadSignals() noexcept {
 void CEngineServer::BeginStop() noexcept {
   if (m_stopping) return;
   m_stopping = true;
+  m_pushAll.Leave();  // what the next generation pushes is not this server's
   if (m_listenFd >= 0) {
     m_loop.Remove(m_listenFd);
     m_listenClaim.Release();

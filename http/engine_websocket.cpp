@@ -172,7 +172,11 @@ std::size_t CEngineServer::Push(std::string_view payload, bool binary, SAnswerBy
   const unsigned char opcode = binary ? static_cast<unsigned char>(kOpBinary) : MessageOpcode(payload.data(), payload.size());
   // Owns the payload's token from here on, on every path.
   const CSharedFrameRef frame = CSharedFrame::Make(opcode, payload, release, m_param, bytes.token);
-  if (!frame) return 0;
+  return frame ? PushFrame(frame) : 0;
+}
+
+// Every open WebSocket connection with room for it queues a reference.
+std::size_t CEngineServer::PushFrame(const CSharedFrameRef& frame) {
   std::size_t count = 0;
   for (SConnection* c = m_timers[kTimerWebSocket].Oldest(); c;) {
     SConnection* next = CTimerList::Next(c);

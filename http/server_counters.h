@@ -41,6 +41,7 @@ enum ECounter : int {
   kCountWebSocketOpen,
   kCountBytesReceived,
   kCountBytesSent,
+  kCountPushAllDropped,       // workers this server's push_all calls missed, their queue full: one per message and worker
   kCounterCount,
 };
 
@@ -48,7 +49,7 @@ inline constexpr const char* kCounterNames[kCounterCount] = {
     "requests",       "responses_1xx",        "responses_2xx",   "responses_3xx",   "responses_4xx",
     "responses_5xx",  "handler_errors",       "refused",         "timeouts",        "messages",
     "connections_accepted", "connections_open", "connections_kept", "websocket_open", "bytes_received",
-    "bytes_sent",
+    "bytes_sent", "push_all_dropped",
 };
 
 // The latency histogram's upper bounds, in nanoseconds; a last bucket, +Inf,

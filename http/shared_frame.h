@@ -20,7 +20,9 @@ class CSharedFrameRef;
 // The last reference to go frees the frame, and a payload that stayed where
 // its owner made it is handed back to the owner then (BodyRelease, once).
 // One server's thread alone touches a frame (its passes, the pushes of its
-// script, its destructor), so the count is a plain one.
+// script, its destructor), so the count is a plain one. A push_all payload is
+// viewed by one frame in each worker; its owner is the message, whose count
+// is atomic (http/push_all_queue.h).
 class CSharedFrame {
  public:
   // The frame of one message of that opcode. A payload given with a release

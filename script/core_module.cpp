@@ -313,6 +313,29 @@ int Push(lua_State* L) {
   return 1;
 }
 
+// push_all(data [, binary]): push to every worker of this server, typed as a
+// push is; returns how many workers took it. data is copied once for all.
+int PushAll(lua_State* L) {
+  const bool binary = lua_toboolean(L, 3);
+  SServerHandle* h = CheckServer(L);
+  std::size_t length = 0;
+  const char* text = luaL_checklstring(L, 2, &length);
+  std::size_t count = 0;
+  if (h && h->server) {
+    // A reference let go during the push goes through this thread, running now.
+    lua_State* const polling = h->state;
+    h->state = L;
+    try {
+      count = h->server->PushAll(std::string_view(text, length), binary);
+    } catch (...) {
+      // Out of memory for the message: no worker took it.
+    }
+    h->state = polling;
+  }
+  lua_pushinteger(L, lua_Integer(count));
+  return 1;
+}
+
 // Through the server object only, as poll. Inside the server's own pass
 // (one of its handlers, or a handler that pass runs nested) the server is
 // not freed under the pass: it closes as the pass ends, before poll returns.
@@ -360,6 +383,8 @@ int Index(lua_State* L) {
     lua_pushcfunction(L, SetStatus);
   } else if (KeyIs(key, len, "push")) {
     lua_pushcfunction(L, Push);
+  } else if (KeyIs(key, len, "push_all")) {
+    lua_pushcfunction(L, PushAll);
   } else if (KeyIs(key, len, "address")) {
     lua_pushcfunction(L, Address);
   } else if (KeyIs(key, len, "close")) {

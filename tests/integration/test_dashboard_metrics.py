@@ -108,6 +108,7 @@ class DashboardMetrics(harness.TestCase):
             "qxhost_http_connections_kept": 0,
             "qxhost_http_received_bytes_total": sent + len(scrape),
             "qxhost_http_sent_bytes_total": read,
+            "qxhost_http_push_all_dropped_total": 0,
             "qxhost_http_handler_seconds_count": handled,
         }
         self.assertEqual({name: one(got, name, **mine) for name in expected}, expected)

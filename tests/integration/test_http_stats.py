@@ -19,7 +19,7 @@ CONF = {"servers": {"w": {"port": PORT}}, "broadcast_ports": []}
 KEEP_SECONDS = 3
 COUNTERS = ["requests", "responses_1xx", "responses_2xx", "responses_3xx", "responses_4xx", "responses_5xx",
             "handler_errors", "refused", "timeouts", "messages", "connections_accepted", "connections_open",
-            "connections_kept", "websocket_open", "bytes_received", "bytes_sent"]
+            "connections_kept", "websocket_open", "bytes_received", "bytes_sent", "push_all_dropped"]
 GAUGES = {"connections_open", "connections_kept", "websocket_open"}
 BOUNDS = [0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10,
           float("inf")]

@@ -32,6 +32,8 @@ local SERVER_FAMILIES = {
     "bytes_received" },
   { "qxhost_http_sent_bytes_total", "counter", "Bytes written to the server's connections.",
     "bytes_sent" },
+  { "qxhost_http_push_all_dropped_total", "counter", "push_all messages a full queue of another worker dropped.",
+    "push_all_dropped" },
 }
 
 local HISTOGRAM = { "qxhost_http_handler_seconds", "histogram",
