@@ -8,6 +8,7 @@ import re
 import socket
 import ssl
 import subprocess
+import tempfile
 import time
 
 from harness import Host, TestCase, read_until_close, undated, wait_listening
@@ -84,6 +85,50 @@ return function(name, port, server)
 end'''
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+# Go's net/http over TLS with the test CA: 50 requests on its kept connections, then one upload.
+GO_CLIENT = r"""
+package main
+
+import (
+	"bytes"
+	"crypto/tls"
+	"crypto/x509"
+	"fmt"
+	"io"
+	"net/http"
+	"os"
+)
+
+func main() {
+	pem, _ := os.ReadFile(os.Args[2])
+	pool := x509.NewCertPool()
+	pool.AppendCertsFromPEM(pem)
+	client := &http.Client{Transport: &http.Transport{TLSClientConfig: &tls.Config{RootCAs: pool},
+		MaxIdleConnsPerHost: 2}}
+	ok, protos := 0, map[string]int{}
+	for i := 0; i < 50; i++ {
+		res, err := client.Get(os.Args[1] + "/go")
+		if err != nil {
+			fmt.Println("error", err)
+			os.Exit(1)
+		}
+		b, _ := io.ReadAll(res.Body)
+		res.Body.Close()
+		if res.StatusCode == 200 && bytes.HasSuffix(b, []byte(" /go")) {
+			ok++
+		}
+		protos[res.Proto]++
+	}
+	res, err := client.Post(os.Args[1]+"/up", "application/octet-stream", bytes.NewReader(make([]byte, 100000)))
+	if err != nil {
+		fmt.Println("error", err)
+		os.Exit(1)
+	}
+	b, _ := io.ReadAll(res.Body)
+	fmt.Println(ok, protos["HTTP/1.1"], string(b))
+}
+"""
 
 
 def client_context(ca):
@@ -197,6 +242,19 @@ class TlsTest(TestCase):
         self.assertEqual(got["ports"], 1)  # one kept connection
         self.assertEqual(got["messages"], ["echo me", "ok", "pushed"])
         self.assertEqual(got["code"], 4001)
+
+    def test_go_net_http_and_h2load(self):
+        from test_http_real_clients import build_go
+        with tempfile.TemporaryDirectory() as tmp:
+            go = build_go(tmp, "client", GO_CLIENT)
+            out = subprocess.run([go, "https://localhost:%d" % PORT, self.ca], capture_output=True, text=True,
+                                 timeout=60)
+        # Go offers h2 and http/1.1 and gets HTTP/1.1 on every request.
+        self.assertEqual(out.stdout.strip(), "50 50 got 100000", out.stderr)
+        out = subprocess.run(["h2load", "--h1", "-n", "2000", "-c", "10", "https://127.0.0.1:%d/" % PORT],
+                             capture_output=True, text=True, timeout=60)
+        self.assertIn("2000 succeeded, 0 failed, 0 errored", out.stdout)
+        self.assertIn("status codes: 2000 2xx", out.stdout)
 
     def test_openssl_s_client(self):
         out = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % PORT, "-servername", "localhost",
