@@ -75,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2) return 0;
   const std::size_t step = std::size_t(data[0]) + 1;
   const std::size_t buffer = 512 + std::size_t(data[1]) * 64;
-  data += 2, size -= 2;
+  data += 2;
+  size -= 2;
   SSL* ssl = context->NewSession(-1);
   if (!ssl) return 0;
   BIO *server = nullptr, *client = nullptr;
