@@ -239,7 +239,8 @@ int main(int argc, char** argv) {
     SSL_CTX_set_verify(g_tls, SSL_VERIFY_NONE, nullptr);
     // The output may grow and move while a record waits to be sent again.
     SSL_CTX_set_mode(g_tls, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    --argc, ++argv;
+    --argc;
+    ++argv;
   }
   if (argc < 5) {
     std::fprintf(stderr, "usage: ws_load [--tls] PORT CONNS SECONDS THREADS [DEPTH] [SIZE] | "
