@@ -86,6 +86,13 @@ end'''
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
+HTTPX = r"""
+import sys, httpx
+with httpx.Client(verify=sys.argv[2]) as c:
+    print(" ".join(c.get(sys.argv[1] + "/h%d" % i).text.split(" ")[-1] for i in range(3)))
+    print(c.post(sys.argv[1] + "/up", content=b"x" * 70000).text)
+"""
+
 # Go's net/http over TLS with the test CA: 50 requests on its kept connections, then one upload.
 GO_CLIENT = r"""
 package main
@@ -181,6 +188,10 @@ class TlsTest(TestCase):
         with requests.Session() as s:
             bodies = [s.get("https://localhost:%d/%d" % (PORT, i), verify=self.ca).text for i in range(3)]
         self.assertEqual([b.split(" ")[-1] for b in bodies], ["/0", "/1", "/2"])
+        # Debian's python3-httpx is seen by the system python only.
+        httpx = subprocess.run(["/usr/bin/python3", "-c", HTTPX, "https://localhost:%d" % PORT, self.ca],
+                               capture_output=True, text=True, timeout=30)
+        self.assertEqual(httpx.stdout.split("\n")[:2], ["/h0 /h1 /h2", "got 70000"], httpx.stderr)
         ctx = client_context(self.ca)
         ctx.maximum_version = ssl.TLSVersion.TLSv1_2
         with ctx.wrap_socket(socket.create_connection(("127.0.0.1", PORT), timeout=10),
