@@ -19,7 +19,11 @@ CONF = {"servers": {"w": {"port": PORT, "tls": {"certificate": "tls/server.pem",
 SCRIPT = r'''
 local core = require "qxhost.core.core"
 return function(name, port, server)
-  local s = core.create(port, function(r) return "ok " .. r.uri end, {tls = server.config.tls, keep_alive = true})
+  local s
+  s = core.create(port, function(r)
+    if r.uri == "/stats" then local t = s:stats() return t.refused .. " " .. t.timeouts end
+    return "ok " .. r.uri
+  end, {tls = server.config.tls, keep_alive = true})
   while true do s:poll() end
 end'''
 HEAD_DEADLINE = 20.0
@@ -112,6 +116,8 @@ class TlsHostile(TestCase):
         trickle.close()
         print("half handshake closed after %.1f s, a byte a second after %.1f s, %d served meanwhile" % (
             ends["half"] or -1, ends["trickle"] or -1, served))
+        # Both count as timeouts (the deadline), not as refusals.
+        self.assertGreaterEqual(int(self.get("/stats").split()[1]), 2)
         for name in ("half", "trickle"):
             self.assertIsNotNone(ends[name], name)
             self.assertGreater(ends[name], HEAD_DEADLINE - 1, name)
@@ -121,6 +127,7 @@ class TlsHostile(TestCase):
     def test_garbage_is_closed_and_costs_nothing(self):
         rnd = random.Random(29)
         hello = self.hello_bytes()
+        refused_before = int(self.get("/stats").split()[0])
         before = rss_kb(self.h.proc.pid)
         shapes = [
             lambda: b"\x16\x03\x01\x02\x00" + rnd.randbytes(512),           # a handshake record of noise
@@ -143,6 +150,8 @@ class TlsHostile(TestCase):
         self.assertLess(max(times), 2)
         self.assertLess(after - before, 4096)
         self.assertEqual(self.get("/after"), b"ok /after")
+        # Every failed handshake counts as a refusal.
+        self.assertEqual(int(self.get("/stats").split()[0]) - refused_before, 200)
 
     def test_renegotiation_is_refused(self):
         out = subprocess.run("(printf 'R\\n'; sleep 2) | openssl s_client -connect 127.0.0.1:%d -tls1_2 -CAfile %s"
