@@ -110,6 +110,8 @@ bool Configure(SSL_CTX* ctx, const STlsSettings& s, std::size_t index, std::stri
 std::shared_ptr<const CTlsContext> CTlsContext::Make(const STlsSettings& settings, std::string* error) {
   ERR_clear_error();
   std::shared_ptr<CTlsContext> made(new CTlsContext);
+  // Room first, so that no context made below is lost to a failed push.
+  made->m_contexts.reserve(settings.certificates.size());
   for (std::size_t i = 0; i < settings.certificates.size(); ++i) {
     // Pairs for the same names (an ECDSA and an RSA one) share a context,
     // which offers each client the one it can verify.
