@@ -127,8 +127,7 @@ std::shared_ptr<const CTlsContext> CTlsContext::Make(const STlsSettings& setting
     if (!ctx) throw std::bad_alloc();
     made->m_contexts.push_back({ctx, pair.names});
     if (!Configure(ctx, settings, i, error)) return nullptr;
-    SSL_CTX_set_tlsext_servername_callback(ctx, SelectByName);
-    SSL_CTX_set_tlsext_servername_arg(ctx, made.get());
+    SSL_CTX_set_client_hello_cb(ctx, SelectByName, made.get());
   }
   if (made->m_contexts.empty()) {
     *error = "tls: no certificate";
@@ -152,20 +151,35 @@ SSL* CTlsContext::NewSession(int fd) const {
   return ssl;
 }
 
-SSL_CTX* CTlsContext::ForName(const char* name) const {
-  const std::string_view asked(name);
+SSL_CTX* CTlsContext::ForName(std::string_view asked) const {
   for (const SNamed& n : m_contexts)
     for (const std::string& own : n.names)
       if (EqualsNoCase(own, asked)) return n.ctx;
   return m_contexts.front().ctx;
 }
 
+// The host name of a ClientHello's server_name extension (RFC 6066 3), or
+// empty: a list of (type, length, name) entries, of which host_name is 0.
+static std::string_view AskedName(SSL* ssl) {
+  const unsigned char* p = nullptr;
+  std::size_t n = 0;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &p, &n) != 1 || n < 2) return {};
+  const std::size_t list = std::size_t(p[0]) << 8 | p[1];
+  if (list + 2 > n || list < 3 || p[2] != TLSEXT_NAMETYPE_host_name) return {};
+  const std::size_t length = std::size_t(p[3]) << 8 | p[4];
+  if (length + 3 > list) return {};
+  return std::string_view(reinterpret_cast<const char*>(p + 5), length);
+}
+
+// At the start of the ClientHello, before the session it offers is looked
+// at: a session is bound to the context it was made under (its session id
+// context), and would resume under another name if the switch came later.
 // Called inside a handshake, which runs only while the server, and so this
 // object, lives: connections never outlive their server.
 int CTlsContext::SelectByName(SSL* ssl, int*, void* self) {
-  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-  if (!name) return SSL_TLSEXT_ERR_OK;
+  const std::string_view name = AskedName(ssl);
+  if (name.empty()) return SSL_CLIENT_HELLO_SUCCESS;
   SSL_CTX* chosen = static_cast<const CTlsContext*>(self)->ForName(name);
   if (chosen != SSL_get_SSL_CTX(ssl)) SSL_set_SSL_CTX(ssl, chosen);
-  return SSL_TLSEXT_ERR_OK;
+  return SSL_CLIENT_HELLO_SUCCESS;
 }

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/tls_settings.h"
@@ -28,7 +29,7 @@ class CTlsContext {
  private:
   CTlsContext() = default;
   // The context of the name a client asked for; the default one otherwise.
-  ssl_ctx_st* ForName(const char* name) const;
+  ssl_ctx_st* ForName(std::string_view name) const;
   static int SelectByName(ssl_st* ssl, int* alert, void* self);
 
   struct SNamed {

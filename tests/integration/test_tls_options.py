@@ -116,6 +116,20 @@ class TlsOptionsTest(TestCase):
         ctx.set_ciphers("ECDHE-RSA-AES128-GCM-SHA256")
         self.assertEqual(self.request(SNI, ctx, "both.lan")[1], "both-rsa")
 
+    def test_sessions_resume_only_under_their_own_name(self):
+        ctx = self.context()
+        ctx.maximum_version = ssl.TLSVersion.TLSv1_2  # its session is complete at the handshake
+        def connect(name, session=None):
+            raw = socket.create_connection(("127.0.0.1", SNI), timeout=10)
+            with ctx.wrap_socket(raw, server_hostname=name, session=session) as t:
+                t.sendall(b"GET / HTTP/1.0\r\n\r\n")
+                read_until_close(t)
+                return t.session, t.session_reused
+        session, _ = connect("dash.lan")
+        cases = [("dash.lan", True), ("other.lan", False), ("DASH.LAN", True)]
+        for name, resumed in cases:
+            self.assertEqual(connect(name, session)[1], resumed, name)
+
     def test_client_certificates(self):
         alice = "CN=alice,O=qx lab|" + self.pki.fingerprint("alice")
         cases = [(OPTIONAL, None, "nil|nil"), (OPTIONAL, "mallory", "nil|nil"), (OPTIONAL, "alice", alice),
