@@ -70,12 +70,18 @@ function get(agent, path) {
   });
   ws.on("open", () => ws.send("echo me"));
   ws.on("close", (code) => {
-    console.log(JSON.stringify({statuses: got.map((g) => g[0]), bodies: got.map((g) => g[1]),
-                                ports: new Set(got.map((g) => g[2])).size, messages: messages.sort(), code}));
+    // Text that is not UTF-8: the server closes with 1007, over TLS as in the clear.
+    const bad = new WebSocket("wss://localhost:%d/", {ca});
+    bad.on("open", () => bad.send(Buffer.from([0xff, 0xfe]), {binary: false}));
+    bad.on("close", (badCode) => {
+      console.log(JSON.stringify({statuses: got.map((g) => g[0]), bodies: got.map((g) => g[1]),
+                                  ports: new Set(got.map((g) => g[2])).size, messages: messages.sort(), code,
+                                  badCode}));
+    });
   });
   ws.on("error", (e) => { console.log(JSON.stringify({error: String(e)})); });
 })();
-''' % (PORT, WS_PORT)
+''' % (PORT, WS_PORT, WS_PORT)
 
 ONE_SERVER = r'''
 local core = require "qxhost.core.core"
@@ -253,6 +259,7 @@ class TlsTest(TestCase):
         self.assertEqual(got["ports"], 1)  # one kept connection
         self.assertEqual(got["messages"], ["echo me", "ok", "pushed"])
         self.assertEqual(got["code"], 4001)
+        self.assertEqual(got["badCode"], 1007)
 
     def test_go_net_http_and_h2load(self):
         from test_http_real_clients import build_go
