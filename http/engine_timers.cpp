@@ -7,6 +7,7 @@
 #include "http/connection.h"
 #include "http/engine_server.h"
 #include "http/response_writer.h"
+#include "http/test_overrides.h"
 
 namespace {
 
@@ -156,7 +157,7 @@ void CEngineServer::MakeRoomForConnection(int fd) {
 
 void CEngineServer::CheckDeadlines() {
   PingIdle();
-  const long limits[kTimerCount] = {kIdleTimeoutMs, m_keepAliveMs, 0, kLingerMs, kRefusedLingerIdleMs};
+  const long limits[kTimerCount] = {IdleTimeoutMs(), m_keepAliveMs, 0, kLingerMs, kRefusedLingerIdleMs};
   for (ETimer t : {kTimerActive, kTimerKept, kTimerLingering, kTimerRefused}) {
     while (SConnection* c = m_timers[t].Oldest()) {
       if (m_now - c->m_lastActivity <= limits[t]) break;
@@ -170,7 +171,7 @@ void CEngineServer::CheckDeadlines() {
   for (SConnection* c = m_requests.Oldest(); c;) {
     SConnection* next = CRequestList::Next(c);
     SRequestState& r = *c->m_request;
-    if (m_now - r.startedMs <= kHeadDeadlineMs) break;
+    if (m_now - r.startedMs <= HeadDeadlineMs()) break;
     if (c->m_tls && !c->m_tls->Established()) {
       // A handshake that has not ended has nobody to answer.
       EndRequest(c);

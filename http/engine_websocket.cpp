@@ -3,29 +3,18 @@
 // as frames under the output cap, and pings for silent connections.
 #include <algorithm>
 #include <cassert>
-#include <cstdlib>
 #include <string_view>
 
 #include "http/engine_invariants.h"
 #include "http/connection.h"
 #include "http/engine_server.h"
 #include "http/response_writer.h"
+#include "http/test_overrides.h"
 #include "http/websocket_frame.h"
 #include "http/websocket_handshake.h"
 #include "http/websocket_writer.h"
 
 namespace {
-
-// For tests only: QXHOST_TEST_WS_PING_MS shortens the ping interval, so that
-// hours of a connection's life pass in seconds. Read once per process.
-long PingIntervalMs() {
-  static const long interval = [] {
-    const char* text = std::getenv("QXHOST_TEST_WS_PING_MS");
-    const long ms = text ? std::strtol(text, nullptr, 10) : 0;
-    return ms > 0 ? ms : kWebSocketPingMs;
-  }();
-  return interval;
-}
 
 // A queued frame is behind the cursor: its bytes are all sent.
 bool Passed(const SConnection& c, const SQueuedFrame& f) { return !f.shared && f.end <= c.m_outSent; }

@@ -90,6 +90,7 @@ class DashboardInBrowser(harness.TestCase):
                 self.assertEqual(chunked, b"%X\r\n%s\r\n0\r\n\r\n" % (len(body), body))
 
     def test_sweep_lists_both_devices(self):
+        self.require_node_module(harness.BROWSER_NODE, "playwright-core")
         network = lan.Lan().up()
         self.addCleanup(network.down)
         devices = []

@@ -12,6 +12,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "websocket"))
 from ws_scripts import PORT, TestCase, start  # noqa: E402
+from harness import BROWSER_NODE  # noqa: E402
 
 PING_MS = 500
 LONG_MS = 20 * PING_MS
@@ -19,6 +20,7 @@ LONG_MS = 20 * PING_MS
 
 class WebSocketInChromium(TestCase):
     def test_scenarios(self):
+        self.require_node_module(BROWSER_NODE, "playwright-core")
         qx = start(self, env={"QXHOST_TEST_WS_PING_MS": str(PING_MS)})
         env = dict(os.environ)
         if os.geteuid() == 0:

@@ -18,6 +18,21 @@ import unittest
 
 QXHOST = os.environ.get("QXHOST_BIN", "")
 HERE = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.dirname(HERE)
+# Where scripts/install-deps test puts Node's packages that tests drive.
+BROWSER_NODE = os.path.join(TESTS, "browser")      # playwright-core
+WEBSOCKET_NODE = os.path.join(TESTS, "websocket")  # ws
+
+
+# The usual test's configuration: one server, "w", on PORT, and no broadcasts.
+PORT = 8080
+
+
+def one_server(port=PORT, name="w"):
+    return {"servers": {name: {"port": port}}, "broadcast_ports": []}
+
+
+CONF = one_server()
 
 
 def require_netns():
@@ -133,6 +148,13 @@ class Host:
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
+            # A script blocked reading standard input wakes only at its end:
+            # without it a stop waits out the grace period and is killed.
+            if self.proc.stdin:
+                try:
+                    self.proc.stdin.close()
+                except OSError:
+                    pass
             self.proc.send_signal(signal.SIGTERM)
             try:
                 self.proc.wait(5)
@@ -146,7 +168,7 @@ class Host:
             self._err_reader.join(5)
             self.proc.stdout.close()
             self.proc.stderr.close()
-            if self.proc.stdin:
+            if self.proc.stdin and not self.proc.stdin.closed:
                 self.proc.stdin.close()
 
     def __enter__(self):
@@ -157,6 +179,15 @@ class Host:
 
 
 # -- raw TCP ---------------------------------------------------------------
+def get(target, version=b"1.1", method=b"GET", headers=b""):
+    """A request head without a body: Host first, then headers."""
+    return method + b" " + target + b" HTTP/" + version + b"\r\nHost: x\r\n" + headers + b"\r\n"
+
+
+def connect(port=PORT, host="127.0.0.1", timeout=5.0):
+    return socket.create_connection((host, port), timeout=timeout)
+
+
 def wait_listening(port, host="127.0.0.1", timeout=10.0):
     deadline = time.monotonic() + timeout
     while True:
@@ -276,6 +307,18 @@ class TestCase(unittest.TestCase):
         h = Host(conf, **kw)
         self.addCleanup(h.stop)
         return h
+
+    def connect(self, port=PORT, timeout=5.0):
+        """A connection to port, closed when the test ends."""
+        s = connect(port, timeout=timeout)
+        self.addCleanup(s.close)
+        return s
+
+    def require_node_module(self, folder, module):
+        """Skips the test, saying why, when Node's module is not installed in folder."""
+        if not os.path.isdir(os.path.join(folder, "node_modules", module)):
+            self.skipTest("Node's %s is not installed in tests/%s (scripts/install-deps test)"
+                          % (module, os.path.basename(folder)))
 
 
 def strip_scan_lines(out):

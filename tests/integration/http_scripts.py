@@ -1,9 +1,6 @@
 """Shared pieces of the HTTP integration tests: a routing server script, the
 expected chunked answers and WebSocket frames."""
-from harness import Host, TestCase, wait_listening
-
-PORT = 8080
-CONF = {"servers": {"w": {"port": PORT}}, "broadcast_ports": []}
+from harness import CONF, PORT, Host, TestCase, wait_listening  # noqa: F401 (CONF and PORT for the tests)
 
 # Answers by URI; unknown URIs echo the request. Refused requests must never
 # reach it, so the fallback prints what it saw.

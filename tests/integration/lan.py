@@ -7,6 +7,7 @@ broadcasts to 255.255.255.255 have a route. Broadcasts are also looped back to
 sockets of the host side, where Python peers listen for exact bytes.
 """
 import os
+import re
 import select
 import socket
 import struct
@@ -32,6 +33,15 @@ return function(name, port)
   end
 end
 '''
+
+
+LOOPBACK_HELLO = re.compile(rb'^\{"ip":"127\.0\.0\.1","port":([0-9]+)\}$')
+
+
+def loopback_hello_port(data):
+    """The port a hello from the listener on 127.0.0.1 gives, or None for any other datagram."""
+    m = LOOPBACK_HELLO.match(data)
+    return int(m.group(1)) if m else None
 
 
 def run(*args):
@@ -147,6 +157,17 @@ class Peer:
                     stamp = sec * 10**9 + nsec
             got.append((stamp, data, src))
         return got
+
+    def first(self, match, quiet=1.0):
+        """What match makes of the first datagram it takes (a true value), as soon as that
+        one comes; None once none has come for `quiet` seconds."""
+        while True:
+            got = self.take(quiet=quiet, limit=1)
+            if not got:
+                return None
+            found = match(got[0][1])
+            if found:
+                return found
 
     def send(self, data, to):
         self.sock.sendto(data, to)

@@ -6,11 +6,11 @@ import re
 import socket
 import time
 
-from harness import Host, TestCase, read_until_close, recv_exactly, wait_listening  # noqa: F401
+from harness import Host, TestCase, one_server, read_until_close, recv_exactly, wait_listening  # noqa: F401
 from http_scripts import UPGRADE, ws_frame
 
 PORT = 18170
-CONF = {"servers": {"web": {"port": PORT}}, "broadcast_ports": []}
+CONF = one_server(PORT, "web")
 
 # The answer names the version; "/slow" takes a while to make, so that a
 # request is in flight when a signal comes; a WebSocket server on PORT + 1

@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from harness import Host, TestCase, exchange, read_until_close, recv_exactly, wait_listening
+from harness import Host, TestCase, exchange, get, read_until_close, recv_exactly, wait_listening
 from http_scripts import UPGRADE, ws_frame
 
 PORT = 8090  # closing server; PORT + 1 keeps connections and speaks WebSocket
@@ -33,10 +33,6 @@ end'''
 CONF = {"servers": {"web": {"port": PORT, "access_log": True}, "quiet": {"port": QUIET}}, "broadcast_ports": []}
 ZONE = ("XYZ-05:30", "+0530")  # a zone with minutes, east of UTC
 LINE = re.compile(rb"^127\.0\.0\.1 - - \[([^\]]*)\] (.*)$")
-
-
-def get(target, version=b"1.1", method=b"GET", headers=b""):
-    return method + b" " + target + b" HTTP/" + version + b"\r\nHost: x\r\n" + headers + b"\r\n"
 
 
 def upgrade(version=b"13", key=True):

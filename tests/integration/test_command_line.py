@@ -11,9 +11,9 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import TestCase
+from harness import TestCase, one_server
 
-ONE = {"servers": {"s": {"port": 7}}, "broadcast_ports": []}
+ONE = one_server(7, "s")
 SCAN = b"127.0.0.1\n"
 ANNOUNCE = b"server 's' starting...\n"  # serving only: a check starts nothing
 PREFIX = b"server 's': "

@@ -12,7 +12,7 @@ import harness
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLE = os.path.join(HERE, "..", "..", "examples", "dashboard")
-PORT = 8080
+PORT = harness.PORT
 NAME = 'dash "board" \\ é'  # a label value to escape: quote and backslash
 BOUNDS = ["0.0001", "0.00025", "0.0005", "0.001", "0.0025", "0.005", "0.01", "0.025", "0.05", "0.1", "0.25",
           "0.5", "1", "2.5", "5", "10", "+Inf"]

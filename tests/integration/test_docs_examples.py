@@ -30,12 +30,11 @@ import subprocess
 import time
 import unittest
 
-from harness import TestCase, strip_scan_lines
+from harness import PORT, WEBSOCKET_NODE, TestCase, strip_scan_lines
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 DOCUMENTS = ["docs/scripting.md", "README.md"]
-WS_MODULE = os.path.join(ROOT, "tests", "websocket", "node_modules", "ws")
-PORT = 8080
+WS_MODULE = os.path.join(WEBSOCKET_NODE, "node_modules", "ws")
 
 
 class Example:
@@ -120,8 +119,9 @@ setTimeout(() => { console.log(JSON.stringify(got)); ws.close(); }, Number(proce
 '''
 
 
-def websocket(url, message, wait_ms):
+def websocket(t, url, message, wait_ms):
     """What Node's ws client hears in wait_ms after sending message."""
+    t.require_node_module(WEBSOCKET_NODE, "ws")
     out = subprocess.run(["node", "-e", NODE_WS, WS_MODULE, url, message, str(wait_ms)],
                          capture_output=True, timeout=30)
     if out.returncode != 0:
@@ -165,7 +165,7 @@ def check_chat(t, qx):
     status, kind, page = request("GET", "/")
     t.assertEqual((status, kind), (200, "text/html"))
     t.assertIn(b'new WebSocket("ws://" + location.host + "/room")', page)
-    heard = websocket("ws://127.0.0.1:%d/room" % PORT, "hello", 2500)
+    heard = websocket(t, "ws://127.0.0.1:%d/room" % PORT, "hello", 2500)
     t.assertIn("text 127.0.0.1: hello", heard)
     t.assertTrue(any(re.fullmatch(r"text \d\d:\d\d:\d\d", m) for m in heard), heard)
     return []
@@ -176,7 +176,7 @@ def check_stopping(t, qx):
     wait_port(qx, PORT + 1)
     t.assertEqual(request("GET", "/"), (200, None, b"hello\n"))
     t.assertEqual(request("GET", "/"), (200, None, b"hello\n"))
-    t.assertEqual(websocket("ws://127.0.0.1:%d/" % (PORT + 1), "echo me", 500), ["text echo me"])
+    t.assertEqual(websocket(t, "ws://127.0.0.1:%d/" % (PORT + 1), "echo me", 500), ["text echo me"])
     return ["web: 2 requests served"]  # printed after the SIGTERM, by the cleanup
 
 

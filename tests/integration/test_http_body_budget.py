@@ -66,11 +66,6 @@ class BodyBudget(TestCase):
         for port in (A, B, A + KEPT, B + KEPT):
             wait_listening(port)
 
-    def connect(self, port):
-        s = socket.create_connection(("127.0.0.1", port), timeout=5)
-        self.addCleanup(s.close)
-        return s
-
     def hold(self, port, length, sent=100 * 1024):
         """A connection whose body is let in and partly sent: it holds length of the budget."""
         s = self.connect(port)

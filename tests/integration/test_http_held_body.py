@@ -6,10 +6,10 @@ import socket
 import struct
 import time
 
-from harness import DATE_LINE_BYTES, TestCase, read_until_close, recv_answer, recv_exactly, undated, wait_listening
+from harness import (CONF, DATE_LINE_BYTES, TestCase, get, read_until_close, recv_answer, recv_exactly, undated,
+                     wait_listening)
 
 CLOSE_PORT, KEPT_PORT, SPARE_PORT = 8080, 8081, 8082
-CONF = {"servers": {"w": {"port": CLOSE_PORT}}, "broadcast_ports": []}
 # Every /big/N body is a fresh string, so a reference that is never let go
 # shows in the Lua heap; /mem collects first and answers the heap in KiB.
 SCRIPT = r'''
@@ -50,10 +50,6 @@ def body(n):
     return bytes([97 + n % 26]) * (BIG - 7) + b"%07d" % n
 
 
-def get(path, more=b""):
-    return b"GET " + path + b" HTTP/1.1\r\nHost: x\r\n" + more + b"\r\n"
-
-
 def slow_socket(port):
     """A client with a small receive buffer, so the server's writes are partial."""
     s = socket.socket()
@@ -91,7 +87,7 @@ class HeldBodies(TestCase):
 
     def heap_kib(self):
         s = socket.create_connection(("127.0.0.1", KEPT_PORT), timeout=10)
-        s.sendall(get(b"/mem", b"Connection: close\r\n"))
+        s.sendall(get(b"/mem", headers=b"Connection: close\r\n"))
         reply = read_until_close(s, timeout=10)
         s.close()
         return int(reply.split(b"\r\n\r\n", 1)[1])

@@ -1,15 +1,15 @@
 """Connections that go quiet are closed after 30 seconds of silence; heads
-and bodies that trickle get 408 at their deadline, however often a byte comes."""
+and bodies that trickle get 408 at their deadline, however often a byte comes.
+This is the one test that waits on the real idle time and head deadline; the
+others that meet them shorten them (QXHOST_TEST_IDLE_MS, QXHOST_TEST_HEAD_DEADLINE_MS)."""
 import socket
 import threading
 import time
 import unittest
 
-from harness import TestCase, exchange, read_until_close, wait_listening
+from harness import CONF, PORT, TestCase, exchange, read_until_close, wait_listening
 from http_scripts import ROUTES, chunked
 
-PORT = 8080
-CONF = {"servers": {"w": {"port": PORT}}, "broadcast_ports": []}
 TIMEOUT = b"HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"
 
 

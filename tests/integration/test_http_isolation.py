@@ -7,7 +7,7 @@ import socket
 import time
 import unittest
 
-from harness import Host, TestCase, read_until_close, recv_exactly, undated, wait_listening
+from harness import Host, TestCase, connect, read_until_close, recv_exactly, undated, wait_listening
 from http_scripts import chunked
 
 CLOSE_PORT, KEPT_PORT = 8080, 8081
@@ -49,10 +49,6 @@ REFUSALS = [
     ("505 for version 2.0", [bob(b"", b"2.0")], b"505 HTTP Version Not Supported"),
     ("413 after over 64 KiB of input", LARGE, b"413 Request Entity Too Large"),
 ]
-
-
-def connect(port):
-    return socket.create_connection(("127.0.0.1", port), timeout=5)
 
 
 def read_framed(s):

@@ -10,11 +10,10 @@ import tempfile
 import time
 import unittest
 
-from harness import TestCase, read_until_close, recv_answer, recv_exactly, undated, wait_listening
+from harness import (BROWSER_NODE, CONF, PORT, TestCase, get, read_until_close, recv_answer, recv_exactly, undated,
+                     wait_listening)
 from http_scripts import ws_frame
 
-PORT = 8080
-CONF = {"servers": {"w": {"port": PORT}}, "broadcast_ports": []}
 SCRIPT = r'''
 local core = require "qxhost.core.core"
 return function(name, port)
@@ -37,10 +36,6 @@ return function(name, port)
 end'''
 
 
-def get(path, version=b"1.1", headers=b""):
-    return b"GET " + path + b" HTTP/" + version + b"\r\nHost: x\r\n" + headers + b"\r\n"
-
-
 def kept(body, headers=b"", idle=30):
     """An answer that keeps the connection, on a server whose idle time is idle seconds."""
     return b"HTTP/1.1 200 OK\r\n" + headers + b"Keep-Alive: timeout=%d\r\n" % idle + \
@@ -58,11 +53,6 @@ class KeepAliveServer(TestCase):
         self.h = self.host(CONF, script=SCRIPT, env=self.env).start()
         wait_listening(PORT)
 
-    def connect(self):
-        s = socket.create_connection(("127.0.0.1", PORT), timeout=5)
-        self.addCleanup(s.close)
-        return s
-
     def assertOpen(self, s):
         """The connection still serves: one more request, one more answer."""
         s.sendall(get(b"/again"))
@@ -79,7 +69,7 @@ class Wire(KeepAliveServer):
             ("Connection: close ends it", get(b"/c", headers=b"Connection: close\r\n"), last(b"r/c"), False),
             ("a token list with close", get(b"/c", headers=b"Connection: foo, CLOSE\r\n"), last(b"r/c"), False),
             ("HTTP/1.0 without keep-alive closes", get(b"/o", b"1.0"), last(b"r/o"), False),
-            ("HTTP/1.0 with keep-alive is kept and told so", get(b"/k", b"1.0", b"Connection: Keep-Alive\r\n"),
+            ("HTTP/1.0 with keep-alive is kept and told so", get(b"/k", b"1.0", headers=b"Connection: Keep-Alive\r\n"),
              kept(b"r/k", b"Connection: keep-alive\r\n"), True),
             ("the script's framing headers are dropped", get(b"/framing"), kept(b"framed", b"X-Ok: 1\r\n"), True),
             ("a handler error answers 500 and keeps the connection", get(b"/raise"),
@@ -180,18 +170,13 @@ class DescriptorPressure(TestCase):
             sitting.append(s)
             self.addCleanup(s.close)
         start = time.monotonic()
-        s = self.connect_to()
+        s = self.connect()
         s.sendall(get(b"/good"))
         self.assertEqual(recv_answer(s, kept(b"r/good")), kept(b"r/good"))
         self.assertLess(time.monotonic() - start, 3)
         # The oldest sitters were closed to make room.
         sitting[0].settimeout(5)
         self.assertEqual(read_until_close(sitting[0]), b"")
-
-    def connect_to(self):
-        s = socket.create_connection(("127.0.0.1", PORT), timeout=5)
-        self.addCleanup(s.close)
-        return s
 
 
 class Options(TestCase):
@@ -320,9 +305,8 @@ class RealClients(KeepAliveServer):
 
 class Browser(TestCase):
     def test_chromium_loads_thirty_resources_over_six_connections_at_most(self):
-        launcher = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "browser", "launch_chromium.mjs"))
-        if not os.path.isdir(os.path.join(os.path.dirname(launcher), "node_modules", "playwright-core")):
-            self.skipTest("playwright-core is not installed (scripts/install-deps test)")
+        self.require_node_module(BROWSER_NODE, "playwright-core")
+        launcher = os.path.join(BROWSER_NODE, "launch_chromium.mjs")
         self.host(CONF, script=PAGE_SCRIPT).start()
         wait_listening(PORT)
         env = dict(os.environ)

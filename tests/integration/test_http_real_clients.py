@@ -12,28 +12,39 @@ import unittest
 from harness import Host, TestCase, wait_listening
 
 PORT = 8080
-CONF = {"servers": {"w": {"port": PORT}}, "broadcast_ports": []}
+# A server thread each, so that no server's idle wait delays another's answers.
+CONF = {"servers": {"w": {"port": PORT}, "capped": {"port": PORT + 1}, "kept": {"port": PORT + 2},
+                    "echo": {"port": PORT + 3}}, "broadcast_ports": []}
 BODY = b"hello from qxhost\n"
 SCRIPT = r'''
 local core = require "qxhost.core.core"
-return function(name, port)
-  local server = core.create(port, function(r)
-    if r.uri == "/raise" then error("raised on purpose", 0) end
-    if r.uri == "/204" then r:set_status(204) return "dropped" end
-    if r.uri == "/304" then r:set_status(304) r:header("ETag", '"e"') return "dropped" end
-    if r.uri == "/upload" then return r.request_method .. " " .. #r.content end
-    r:header("Content-Type", "text/plain")
-    return "hello from qxhost\n"
-  end)
+local make = {
+  w = function(port)
+    return core.create(port, function(r)
+      if r.uri == "/raise" then error("raised on purpose", 0) end
+      if r.uri == "/204" then r:set_status(204) return "dropped" end
+      if r.uri == "/304" then r:set_status(304) r:header("ETag", '"e"') return "dropped" end
+      if r.uri == "/upload" then return r.request_method .. " " .. #r.content end
+      r:header("Content-Type", "text/plain")
+      return "hello from qxhost\n"
+    end)
+  end,
   -- Bodies over 1 MiB get 413, in close mode and on a server that keeps connections.
-  local capped = core.create(port + 1, function(r) return #r.content end, {max_body = 1048576})
-  local kept = core.create(port + 2, function(r) return #r.content end, {max_body = 1048576, keep_alive = true})
+  capped = function(port) return core.create(port, function(r) return #r.content end, {max_body = 1048576}) end,
+  kept = function(port)
+    return core.create(port, function(r) return #r.content end, {max_body = 1048576, keep_alive = true})
+  end,
   -- Uploads come back as they were sent; a GET gets a body made from its path.
-  local echo = core.create(port + 3, function(r)
-    if r.request_method == "POST" then return r.content end
-    return string.rep(r.uri .. ";", 200)
-  end, {keep_alive = 5})
-  while true do server:poll() capped:poll() kept:poll() echo:poll() end
+  echo = function(port)
+    return core.create(port, function(r)
+      if r.request_method == "POST" then return r.content end
+      return string.rep(r.uri .. ";", 200)
+    end, {keep_alive = 5})
+  end,
+}
+return function(name, port)
+  local server = make[name](port)
+  while true do server:poll() end
 end'''
 
 NODE = r'''

@@ -9,13 +9,13 @@ import socket
 import time
 import unittest
 
-from harness import TestCase, read_until_close, recv_exactly, wait_listening
+from harness import TestCase, get, one_server, read_until_close, recv_exactly, wait_listening
 from http_scripts import UPGRADE, ws_frame
-from lan import Lan, Peer, wait_until
+from lan import Lan, Peer, loopback_hello_port, wait_until
 from lifecycle_scripts import NotifySocket
 
 PORT = 18210
-CONF = {"servers": {"w": {"port": PORT}}, "broadcast_ports": []}
+CONF = one_server(PORT)
 KEEP_SECONDS = 3
 COUNTERS = ["requests", "responses_1xx", "responses_2xx", "responses_3xx", "responses_4xx", "responses_5xx",
             "handler_errors", "refused", "timeouts", "messages", "connections_accepted", "connections_open",
@@ -71,13 +71,12 @@ end
 ''' % KEEP_SECONDS
 
 
-def get(path, close=True):
-    return b"GET " + path + b" HTTP/1.1\r\nHost: x\r\n" + (b"Connection: close\r\n" if close else b"") + b"\r\n"
+CLOSE = b"Connection: close\r\n"
 
 
 def fetch(port, path):
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(get(path))
+        s.sendall(get(path, headers=CLOSE))
         answer = read_until_close(s, 10)
     head, _, body = answer.partition(b"\r\n\r\n")
     assert head.startswith(b"HTTP/1.1 200 "), answer
@@ -97,9 +96,10 @@ def fetch(port, path):
 UPGRADE_V8 = UPGRADE.replace(b"Version: 13", b"Version: 8")
 UPGRADE_NO_KEY = re.sub(rb"Sec-WebSocket-Key: [^\r]*\r\n", b"", UPGRADE)
 CASES = [
-    ("200", get(b"/ok"), b"HTTP/1.1 200 ", {"requests": 1, "responses_2xx": 1}),
-    ("404", get(b"/missing"), b"HTTP/1.1 404 ", {"requests": 1, "responses_4xx": 1}),
-    ("raise", get(b"/raise"), b"HTTP/1.1 500 ", {"requests": 1, "responses_5xx": 1, "handler_errors": 1}),
+    ("200", get(b"/ok", headers=CLOSE), b"HTTP/1.1 200 ", {"requests": 1, "responses_2xx": 1}),
+    ("404", get(b"/missing", headers=CLOSE), b"HTTP/1.1 404 ", {"requests": 1, "responses_4xx": 1}),
+    ("raise", get(b"/raise", headers=CLOSE), b"HTTP/1.1 500 ",
+     {"requests": 1, "responses_5xx": 1, "handler_errors": 1}),
     ("100-continue", b"POST /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\nExpect: 100-continue\r\n"
      b"Content-Length: 3\r\n\r\nabc", b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 ",
      {"requests": 1, "responses_1xx": 1, "responses_2xx": 1}),
@@ -119,9 +119,14 @@ CASES = [
 ]
 
 
+# The slow head's 408 must come after the rest of the traffic, not 20 s on:
+# test_http_idle waits on the real deadline.
+HEAD_DEADLINE_MS = 8000
+
+
 class Counters(TestCase):
     def setUp(self):
-        self.h = self.host(CONF, script=SCRIPT).start()
+        self.h = self.host(CONF, script=SCRIPT, env={"QXHOST_TEST_HEAD_DEADLINE_MS": str(HEAD_DEADLINE_MS)}).start()
         wait_listening(PORT + 1)
         self.expected = dict.fromkeys(COUNTERS, 0)
 
@@ -160,7 +165,7 @@ class Counters(TestCase):
         self.assertEqual(got, want, what)
 
     def test_counters_after_known_traffic(self):
-        # A head that never ends: its 408 comes 20 s on, while the rest runs.
+        # A head that never ends: its 408 comes at its deadline, once the rest has run.
         slow = self.connect()
         self.send(slow, b"GET /slow HTTP/1.1\r\nHost: x\r\n")
         for name, data, answer, deltas in CASES:
@@ -191,7 +196,7 @@ class Counters(TestCase):
 
         # A kept connection: three requests answered on it, then it waits.
         kept = self.connect()
-        self.send(kept, get(b"/k1", close=False) + get(b"/k2", close=False) + get(b"/k3", close=False))
+        self.send(kept, get(b"/k1") + get(b"/k2") + get(b"/k3"))
         answers = b""
         while answers.count(b"ok 0") < 3:
             answers += kept.recv(4096)
@@ -306,11 +311,10 @@ class StatsJson(TestCase):
     def listener_port(self):
         self.peer.take(quiet=0.05)
         self.assertEqual(self.get(PORT, b"/sweep"), b"swept")
-        for _, data, _ in self.peer.take(quiet=0.5):
-            m = re.match(rb'^\{"ip":"127\.0\.0\.1","port":([0-9]+)\}$', data)
-            if m:
-                return int(m.group(1))
-        raise AssertionError("no hello for 127.0.0.1")
+        port = self.peer.first(loopback_hello_port, quiet=0.5)
+        if not port:
+            raise AssertionError("no hello for 127.0.0.1")
+        return port
 
     def test_two_threads_discovery_and_a_reload(self):
         for _ in range(3):
@@ -345,7 +349,7 @@ class StatsJson(TestCase):
         self.assertEqual((alpha["requests"], alpha["responses_2xx"]), (self.answered[PORT] - 1,) * 2)
         self.assertEqual((beta["requests"], beta["responses_2xx"], beta["connections_accepted"]), (3, 3, 3))
         self.assertEqual(beta["handler_seconds"]["count"], 3)
-        self.assertEqual(beta["bytes_received"], 3 * len(get(b"/")))
+        self.assertEqual(beta["bytes_received"], 3 * len(get(b"/", headers=CLOSE)))
 
         # Silent past the time to live, every device expires.
         time.sleep(TTL + 0.5)

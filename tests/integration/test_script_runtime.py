@@ -4,9 +4,9 @@ import shutil
 import subprocess
 import unittest
 
-from harness import TestCase
+from harness import TestCase, one_server
 
-ONE = {"servers": {"s": {"port": 7}}, "broadcast_ports": []}
+ONE = one_server(7, "s")
 ANNOUNCE = b"server 's' starting...\n"
 PREFIX = b"server 's': "  # a failing script's report names its server; its text is Lua's, line ends and all
 LOCAL_ONLY = {"LUA_PATH_5_2": "./?.lua", "LUA_CPATH_5_2": "./?.so"}

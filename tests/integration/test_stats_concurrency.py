@@ -14,7 +14,7 @@ import time
 import unittest
 
 from harness import TestCase, read_until_close, wait_listening
-from lan import Lan, Peer
+from lan import Lan, Peer, loopback_hello_port
 
 SANITIZED = os.environ.get("QX_SANITIZED") == "1"
 PORT = 18230
@@ -67,8 +67,8 @@ class CrossThreadReads(TestCase):
 
         peer.take(quiet=0.05)
         fetch(b"/sweep")
-        listener = next(int(m.group(1)) for _, data, _ in peer.take(quiet=0.5)
-                        for m in [re.match(rb'^\{"ip":"127\.0\.0\.1","port":([0-9]+)\}$', data)] if m)
+        listener = peer.first(loopback_hello_port, quiet=0.5)
+        self.assertTrue(listener, "no hello for 127.0.0.1")
 
         stop = threading.Event()
         reads, failures, seen = [0], [], set()

@@ -1,6 +1,6 @@
 """Hostile TLS peers, each bounded in time and memory while other clients
 are served: a handshake stopped half way and one sent a byte a second
-(both end at the head's deadline), garbage, a renegotiation request,
+(both end at the head's deadline, shortened for the test), garbage, a renegotiation request,
 records split one byte per read, and a storm of handshakes at once."""
 import os
 import random
@@ -26,7 +26,8 @@ return function(name, port, server)
   end, {tls = server.config.tls, keep_alive = true})
   while true do s:poll() end
 end'''
-HEAD_DEADLINE = 20.0
+# The head deadline, shortened for this test: what it checks is that a handshake ends at it.
+HEAD_DEADLINE = 3.0
 
 
 def rss_kb(pid):
@@ -52,7 +53,7 @@ def closed_within(s, seconds):
 class TlsHostile(TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.h = Host(CONF, script=SCRIPT)
+        cls.h = Host(CONF, script=SCRIPT, env={"QXHOST_TEST_HEAD_DEADLINE_MS": str(int(HEAD_DEADLINE * 1000))})
         cls.pki = Pki(os.path.join(cls.h.dir, "tls"))
         cls.pki.pair("server")
         cls.ca = cls.pki.path("ca.pem")

@@ -61,8 +61,8 @@ return function(name, port)
 end""" % handler_body
 
 
-def start_server(case, handler_body, port=8080, env=None, preexec=None):
-    h = case.host({"servers": {"stress": {"port": port}}, "broadcast_ports": []},
+def start_server(case, handler_body, port=harness.PORT, env=None, preexec=None):
+    h = case.host(harness.one_server(port, "stress"),
                   script=serving_script(handler_body), env=env)
     h.preexec = preexec
     h.start()

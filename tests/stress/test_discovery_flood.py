@@ -5,7 +5,6 @@ The last 4096 valid replies (what the registry keeps) must be listed and the
 listeners must keep working."""
 import json
 import os
-import re
 import socket
 import time
 import unittest
@@ -16,7 +15,6 @@ import lan  # noqa: E402 (found through stresslib's path)
 PEER = 9999
 MAX_DEVICES = 4096
 SWEEPERS = 8
-HELLO = re.compile(rb'^\{"ip":"([0-9.]+)","port":([0-9]+)\}$')
 RATE = 1000 if SANITIZED else 10000          # datagrams per second, well under what one listener takes
 INVALID = [b"", b"not json", b'{"deviceid":"x"}', b'{"ip":"10.0.0.1","port":50010}',
            b'{"deviceid":"x","ip":"","devname":"","qxversion":"","port":"1e3"}',
@@ -71,11 +69,10 @@ class Flood(harness.TestCase):
         """One sweep; returns the port of the listener on 127.0.0.1 from its hello."""
         self.peer.take(quiet=0.05)  # drop hellos of earlier sweeps
         self.cmd("canEveroneHearMe(%d)" % PEER)
-        for _, data, _ in self.peer.take(quiet=1.0):
-            m = HELLO.match(data)
-            if m and m.group(1) == b"127.0.0.1":
-                return int(m.group(2))
-        raise AssertionError("no hello for 127.0.0.1")
+        port = self.peer.first(lan.loopback_hello_port)
+        if not port:
+            raise AssertionError("no hello for 127.0.0.1")
+        return port
 
     def device_ids(self):
         path = os.path.join(self.h.dir, "list.json")

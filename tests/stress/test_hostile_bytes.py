@@ -11,7 +11,7 @@ import unittest
 from stresslib import assert_memory_bounded, harness, rss_kib, scaled, start_server, summary
 
 CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hostile")
-PORT = 8080
+PORT = harness.PORT
 GOOD = b"GET /good HTTP/1.1\r\nHost: x\r\n\r\n"
 GOOD_ANSWER = b"HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nok!\r\n0\r\n\r\n"
 

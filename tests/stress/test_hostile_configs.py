@@ -26,12 +26,18 @@ class HostileConfigs(TestCase):
         with open(os.path.join(CONFIGS, name), "rb") as f:
             text = f.read()
         out, status = self.host(text, script=SCRIPT).run(timeout=60)
+        if status < 0:
+            self.signalled.append(name)
         self.assertIn(status, (0, 1), "%s ended by signal %d" % (name, -status))
         return text, out, status
 
+    def setUp(self):
+        self.signalled = []
+
     def test_every_config_gives_known_reports(self):
         tried = []
-        for name in sorted(os.listdir(CONFIGS)):
+        names = sorted(os.listdir(CONFIGS))
+        for name in names:
             with self.subTest(name):
                 text, out, status = self.run_config(name)
                 parse = b"error in 'qxhost.conf' : ["
@@ -48,7 +54,7 @@ class HostileConfigs(TestCase):
                         self.assertIsNotNone(m, "%s: unexpected output at %d: %r" % (name, pos, out[pos:pos + 120]))
                         pos = m.end()
                 tried.append(name)
-        summary("hostile-configs", files_tried=len(tried), crashes=0, lost=0)
+        summary("hostile-configs", files_tried=len(names), known_reports=len(tried), crashes=len(self.signalled))
 
     def test_thousand_servers_all_run(self):
         _, out, status = self.run_config("servers-1000.conf")

@@ -8,7 +8,7 @@ import unittest
 
 from stresslib import harness, summary
 
-CONF = {"servers": {"s": {"port": 8080}}, "broadcast_ports": []}
+CONF = harness.one_server(name="s")
 GET = b"GET /%s HTTP/1.1\r\nHost: x\r\n\r\n"
 
 
@@ -23,7 +23,7 @@ def body_of(answer):
 class HostileScripts(harness.TestCase):
     @classmethod
     def tearDownClass(cls):
-        summary("hostile-scripts", kinds="never-poll,self-poll,1000-servers,kept-requests,gc-errors", crashes=0)
+        summary("hostile-scripts", kinds="never-poll,self-poll,1000-servers,kept-requests,gc-errors")
 
     def test_server_never_polled(self):
         h = self.host(CONF, script='''
@@ -86,9 +86,10 @@ end''')
         ports = (20000, 20500, 20999)
         with concurrent.futures.ThreadPoolExecutor(len(ports)) as pool:
             answers = list(pool.map(lambda p: harness.exchange(p, GET % b"x", timeout=30), ports))
+        right = [body_of(answer)[1] == b"server %d" % (port - 20000) for port, answer in zip(ports, answers)]
+        summary("thousand-servers", servers=1000, asked=len(ports), answered=sum(right), lost=len(ports) - sum(right))
         for port, answer in zip(ports, answers):
             self.assertEqual(body_of(answer)[1], b"server %d" % (port - 20000))
-        summary("thousand-servers", servers=1000, answered=3, lost=0)
 
     def test_kept_request_objects(self):
         h = self.host(CONF, script='''

@@ -11,11 +11,9 @@ import time
 import unittest
 
 import stresslib
-from harness import Host, TestCase, exchange, is_answer, read_until_close, recv_exactly, wait_listening
+from harness import CONF, PORT, Host, TestCase, exchange, is_answer, read_until_close, recv_exactly, wait_listening
 from http_scripts import UPGRADE, ws_frame
 
-PORT = 8080
-CONF = {"servers": {"w": {"port": PORT}}, "broadcast_ports": []}
 LIMIT = 1 << 30  # address space: room for a few copies of the reply below
 SCRIPT = r'''
 local core = require "qxhost.core.core"

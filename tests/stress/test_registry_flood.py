@@ -6,7 +6,6 @@ device must come back at the first sweep after the flood, and no reply the
 kernel delivered may be lost."""
 import json
 import os
-import re
 import socket
 import time
 import unittest
@@ -18,7 +17,6 @@ PEER = 9999
 MAX_DEVICES = 4096
 MAX_LIST_BYTES = 8 << 20  # kMaxDeviceListBytes
 FIELD = b"x" * 1024
-HELLO = re.compile(rb'^\{"ip":"([0-9.]+)","port":([0-9]+)\}$')
 REPLIES = scaled(8000 if SANITIZED else 40000, 1000000)
 RATE = 4000 if SANITIZED else 50000  # replies per second
 TEMPLATE = (b'{"deviceid":"flood-%07d","ip":"10.9.0.1","devname":"' + FIELD + b'","qxversion":"' + FIELD +
@@ -40,11 +38,10 @@ class RegistryFlood(harness.TestCase):
         """One sweep; returns the port of the listener on 127.0.0.1."""
         self.peer.take(quiet=0.05)
         self.repl.cmd("canEveroneHearMe()")
-        for _, data, _ in self.peer.take(quiet=0.5):
-            m = HELLO.match(data)
-            if m and m.group(1) == b"127.0.0.1":
-                return int(m.group(2))
-        raise AssertionError("no hello for 127.0.0.1")
+        port = self.peer.first(lan.loopback_hello_port, quiet=0.5)
+        if not port:
+            raise AssertionError("no hello for 127.0.0.1")
+        return port
 
     def devices(self):
         # The script's copies of the list are collected at once, so that memory

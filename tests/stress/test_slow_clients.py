@@ -1,6 +1,6 @@
-"""Slow and idle clients: thousands of connections that stall mid-head, or
-trickle a body byte by byte, must not slow down a normal client; the stalled
-ones are closed after 30 s of silence."""
+"""Slow and idle clients: thousands of connections that stall mid-head, stay
+silent, or trickle a body byte by byte, must not slow down a normal client; the
+stalled ones are closed at their head's deadline, the silent ones once idle."""
 import os
 import resource
 import select
@@ -9,9 +9,9 @@ import threading
 import time
 import unittest
 
-from stresslib import harness, rss_kib, scaled, serving_script, start_server, summary
+from stresslib import FULL, SANITIZED, harness, rss_kib, scaled, serving_script, start_server, summary
 
-PORT = 8080
+PORT = harness.PORT
 REQUEST = b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"
 ANSWER = b"HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nok!\r\n0\r\n\r\n"
 
@@ -65,22 +65,37 @@ def closed_by_server(socks, timeout):
     return closed
 
 
+# The short form shortens the head deadline and the idle time (test_http_idle
+# waits on the real ones), yet keeps them past the time the normal client is
+# measured, so that every stalled connection is still open while it is.
+DEADLINE_S = scaled(12 if SANITIZED else 6, 30)
+SHORT_DEADLINES = {} if FULL else {"QXHOST_TEST_HEAD_DEADLINE_MS": str(DEADLINE_S * 1000),
+                                   "QXHOST_TEST_IDLE_MS": str(DEADLINE_S * 1000)}
+
+
 class SlowClients(harness.TestCase):
     def test_stalled_heads(self):
-        stalled_count = scaled(1000, 5000)
-        h = start_server(self, 'return "ok!"')
-        socks = open_stalled(stalled_count, b"GET /stalled HTTP/1.1\r\nHost: x\r\nX-Half: ")
-        self.addCleanup(lambda: [s.close() for s in socks])
+        stalled_count, silent_count = scaled(1000, 5000), scaled(200, 1000)
+        h = start_server(self, 'return "ok!"', env=SHORT_DEADLINES)
+        # Taken before the first connect: the server's clock starts at its accept.
         opened = time.monotonic()
+        socks = open_stalled(stalled_count, b"GET /stalled HTTP/1.1\r\nHost: x\r\nX-Half: ")
+        socks += open_stalled(silent_count, b"")
+        self.addCleanup(lambda: [s.close() for s in socks])
         latencies, failures = timed_requests(scaled(2000, 10000))
+        measured = time.monotonic() - opened
         worst = p99(latencies)
+        early = closed_by_server(socks, timeout=0.1)  # before any deadline: none
         # Nothing was sent on the stalled connections since they opened.
-        closed = closed_by_server(socks, timeout=max(0, opened + 30 + 5 - time.monotonic()) + 5)
-        summary("slow-heads", stalled=stalled_count, normal_requests=len(latencies), failed=failures,
-                p99_ms="%.1f" % worst, closed_after_idle=closed, lost=failures)
+        closed = closed_by_server(socks, timeout=max(0, opened + DEADLINE_S + 5 - time.monotonic()) + 5)
+        summary("slow-heads", stalled=stalled_count, silent=silent_count, normal_requests=len(latencies),
+                failed=failures, p99_ms="%.1f" % worst, measured_s="%.1f" % measured, closed_early=early,
+                closed_by_deadlines=closed, lost=failures)
+        self.assertLess(measured, DEADLINE_S, "the stalled connections reached their deadlines while measured")
+        self.assertEqual(early, 0)
         self.assertEqual(failures, 0)
         self.assertLess(worst, 50.0)
-        self.assertEqual(closed, stalled_count)
+        self.assertEqual(closed, len(socks))
         self.assertIsNone(h.proc.poll())
 
     def test_trickled_bodies(self):

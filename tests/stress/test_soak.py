@@ -6,7 +6,7 @@ import unittest
 
 from stresslib import assert_memory_bounded, harness, rss_kib, scaled, start_server, summary, wrk_requests
 
-PORT = 8080
+PORT = harness.PORT
 
 
 class Soak(harness.TestCase):

@@ -6,6 +6,7 @@
 
 #include "http/limits.h"
 #include "tests/unit/guarded_buffer.h"
+#include "tests/unit/split_points.h"
 
 namespace {
 
@@ -119,11 +120,15 @@ TEST(ChunkedBody, WholeInputIntoAnotherBuffer) {
   }
 }
 
-// Split in two at every byte, decoded in place as the engine would.
+// Where the size line's and the trailers' limits can be met: from a line start.
+std::vector<std::size_t> Cuts(const SCase& c) { return SplitPoints(c.input, {kMaxChunkLineBytes, kMaxTrailerBytes}); }
+
+// Split in two at every byte (of a long case, near its edges and limits),
+// decoded in place as the engine would.
 TEST(ChunkedBody, SplitAtEveryByte) {
   for (const SCase& c : kCases) {
     SCOPED_TRACE(c.label);
-    for (std::size_t k = 0; k <= c.input.size(); ++k) {
+    for (std::size_t k : Cuts(c)) {
       SInPlace d;
       d.Feed(c, std::string_view(c.input).substr(0, k));
       if (Ends(d.result)) {
@@ -140,11 +145,18 @@ TEST(ChunkedBody, SplitAtEveryByte) {
   }
 }
 
+// One byte more each time (a long case's runs come in larger pieces).
 TEST(ChunkedBody, OneByteAtATime) {
   for (const SCase& c : kCases) {
     SCOPED_TRACE(c.label);
     SInPlace d;
-    for (std::size_t k = 0; k < c.input.size() && !Ends(d.result); ++k) d.Feed(c, c.input.substr(k, 1));
+    std::size_t fed = 0;
+    for (std::size_t k : Cuts(c)) {
+      if (k == 0) continue;
+      if (Ends(d.result)) break;
+      d.Feed(c, c.input.substr(fed, k - fed));
+      fed = k;
+    }
     ExpectOutcome(c, d.result, d.taken, d.Body());
   }
 }

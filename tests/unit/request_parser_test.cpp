@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "tests/unit/guarded_buffer.h"
+#include "tests/unit/split_points.h"
 
 namespace {
 
@@ -236,14 +237,18 @@ TEST(RequestParser, WholeInput) {
   }
 }
 
-// Every prefix that stops before the end of the head is incomplete, unless
-// what refuses the whole is already in it; the head never depends on the
-// bytes after it.
+// Where the head limit can be met: from the request line, and so from any line start.
+std::vector<std::size_t> Cuts(const SCase& c) { return SplitPoints(c.input, {kMaxHeadBytes}); }
+
+// Every prefix (of a long case, those near its edges and limits) that stops
+// before the end of the head is incomplete, unless what refuses the whole is
+// already in it; the head never depends on the bytes after it.
 TEST(RequestParser, EveryPrefix) {
   for (const SCase& c : kCases) {
     SCOPED_TRACE(c.label);
     const std::size_t stop = c.result > 0 ? std::size_t(c.result) : c.input.size();
-    for (std::size_t k = 0; k < stop; ++k) {
+    for (std::size_t k : Cuts(c)) {
+      if (k >= stop) break;
       CGuardedBuffer buf(c.input.substr(0, k));
       SRequestHead head;
       const long got = ParseRequestHead(buf.data(), k, &head, c.maxBody);
@@ -255,13 +260,14 @@ TEST(RequestParser, EveryPrefix) {
   }
 }
 
-// Split in two at every byte: a scan of the first part, then one of the
-// whole that resumes where it stopped, finds what one scan of the whole finds.
+// Split in two at every byte (of a long case, near its edges and limits): a
+// scan of the first part, then one of the whole that resumes where it stopped,
+// finds what one scan of the whole finds.
 TEST(RequestParser, SplitAtEveryByte) {
   for (const SCase& c : kCases) {
     SCOPED_TRACE(c.label);
     CGuardedBuffer all(c.input);
-    for (std::size_t k = 0; k <= c.input.size(); ++k) {
+    for (std::size_t k : Cuts(c)) {
       CGuardedBuffer first(c.input.substr(0, k));
       SHeadScan scan;
       SRequestHead head;
@@ -275,8 +281,9 @@ TEST(RequestParser, SplitAtEveryByte) {
   }
 }
 
-// As a connection scans: one byte more each time, each scan resuming where
-// the last one stopped; it must find the same head as one scan of everything.
+// As a connection scans: one byte more each time (a long case's runs come in
+// larger pieces), each scan resuming where the last one stopped; it must find
+// the same head as one scan of everything.
 TEST(RequestParser, OneByteAtATime) {
   for (const SCase& c : kCases) {
     SCOPED_TRACE(c.label);
@@ -284,7 +291,9 @@ TEST(RequestParser, OneByteAtATime) {
     SHeadScan scan;
     SRequestHead head;
     std::unique_ptr<CGuardedBuffer> buf;  // the views point into the last one
-    for (std::size_t k = 1; k <= c.input.size() && got == kHeadIncomplete; ++k) {
+    for (std::size_t k : Cuts(c)) {
+      if (k == 0) continue;
+      if (got != kHeadIncomplete) break;
       buf = std::make_unique<CGuardedBuffer>(c.input.substr(0, k));
       got = ParseRequestHead(buf->data(), k, &scan, &head, c.maxBody);
     }

@@ -13,7 +13,7 @@ import unittest
 
 from ws_scripts import (BIG, CAPPED_PORT, KEY, PORT, SEED_PORT, SWITCHING, UPGRADE, TestCase, client_frame,
                         close_frame, server_frame, start, switching)
-from harness import exchange, read_until_close, recv_answer, recv_exactly
+from harness import WEBSOCKET_NODE, exchange, read_until_close, recv_answer, recv_exactly
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCENARIOS = ["handshake", "echo1000", "textAndBinary", "oneMiB", "fragments", "pingPong", "closeCodes", "push100",
@@ -86,6 +86,7 @@ class WebSocketServer(TestCase):
         self.qx = start(self)
 
     def test_node_ws_client(self):
+        self.require_node_module(WEBSOCKET_NODE, "ws")
         results, stderr = node(PORT, *SCENARIOS)
         for name in SCENARIOS:
             with self.subTest(name):
@@ -303,6 +304,7 @@ class Liveness(TestCase):
 
     def test_a_peer_that_answers_stays_connected(self):
         # The long-lived tab in short form: 20 ping intervals.
+        self.require_node_module(WEBSOCKET_NODE, "ws")
         results, stderr = node(PORT, "longLived", env={"QX_LONG_MS": "10000"})
         self.assertEqual(results.get("longLived", (False, stderr))[0], True, results)
 

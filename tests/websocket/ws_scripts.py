@@ -4,7 +4,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration"))
-from harness import Host, TestCase, wait_listening  # noqa: E402,F401
+from harness import Host, TestCase, one_server, wait_listening  # noqa: E402,F401
 from http_scripts import ws_frame  # noqa: E402
 
 PORT = 8090       # speaks WebSocket
@@ -12,7 +12,7 @@ SEED_PORT = 8091  # does not
 CAPPED_PORT = 8093  # speaks WebSocket, with a body cap of 16 bytes
 PROTOCOLS = ("chat", "v2.json")  # the subprotocols PORT speaks, in its order
 BIG = 8 * 1024 * 1024  # /big?N pushes payload N (1 or 2) of this size, made by /prepare
-CONF = {"servers": {"w": {"port": PORT}}, "broadcast_ports": []}
+CONF = one_server(PORT)
 
 # Messages echo, except a few words that ask for something else; plain HTTP
 # requests trigger pushes, so that a client can push while others listen.
