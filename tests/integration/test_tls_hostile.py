@@ -28,6 +28,7 @@ return function(name, port, server)
 end'''
 # The head deadline, shortened for this test: what it checks is that a handshake ends at it.
 HEAD_DEADLINE = 3.0
+SANITIZED = os.environ.get("QX_SANITIZED") == "1"
 
 
 def rss_kb(pid):
@@ -149,7 +150,8 @@ class TlsHostile(TestCase):
         after = rss_kb(self.h.proc.pid)
         print("200 garbage connections: slowest close %.2f s, RSS %d -> %d KiB" % (max(times), before, after))
         self.assertLess(max(times), 2)
-        self.assertLess(after - before, 4096)
+        if not SANITIZED:  # a sanitizer keeps freed memory in quarantine
+            self.assertLess(after - before, 4096)
         self.assertEqual(self.get("/after"), b"ok /after")
         # Every failed handshake counts as a refusal.
         self.assertEqual(int(self.get("/stats").split()[0]) - refused_before, 200)
