@@ -147,3 +147,38 @@ class TlsReload(TestCase):
         self.assertEqual(tally["failures"], [])
         self.assertEqual(tally["resumed"], tally["offered"])
         self.assertIn("load%d" % (reloads - 1), seen)
+
+
+class TlsWorkers(TestCase):
+    """Workers of one server each load the files, and seal and open tickets with
+    the same ring: a session made at one resumes at any."""
+
+    def test_sessions_resume_across_workers(self):
+        conf = {"servers": {"web": {"port": PORT, "tls": PAIR, "workers": 3}}, "broadcast_ports": []}
+        h = self.host(conf, script=SCRIPT.replace('"ok " .. r.tls_version', '"ok " .. server.worker'))
+        pki = Pki(os.path.join(h.dir, "tls"))
+        pki.pair("server")
+        start_notified(self, h, PORT)
+        ctx = ssl.create_default_context(cafile=pki.path("ca.pem"))
+        results = []
+        def client():
+            session = None
+            for _ in range(30):
+                raw = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+                with ctx.wrap_socket(raw, server_hostname="localhost", session=session) as t:
+                    t.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                    body = read_until_close(t).split(b"\r\n\r\n", 1)[-1]
+                    results.append((session is not None, t.session_reused, body))
+                    session = t.session
+        threads = [threading.Thread(target=client) for _ in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        offered = [r for r in results if r[0]]
+        workers = {r[2] for r in results}
+        print("%d connections, %d resumed of %d offered, answered by %s" % (
+            len(results), sum(r[1] for r in offered), len(offered), sorted(workers)))
+        self.assertEqual(len(results), 180)
+        self.assertTrue(all(r[1] for r in offered))
+        self.assertGreater(len(workers), 1)
