@@ -231,9 +231,9 @@ class CEngineServer {
   // records (SConnection, SRequestState::parsed, SWebSocketState::head).
   //
   // m_scratch: the target of one recv or TLS read (ReadFrom, ReadTls,
-  //   DropLingering). Its bytes
-  //   are copied into the reading connection's m_in, or dropped, before the
-  //   call returns; nothing may keep a pointer into it past that.
+  //   DropLingering). Its bytes are copied into the reading connection's
+  //   m_in, or dropped, before the call returns; nothing may keep a pointer
+  //   into it past that.
   // m_spareConnections, m_spareRequests: records of closed connections,
   //   reset as they are given back (Recycle), so that a spare holds no view,
   //   token, timer or byte count of its last owner; taken as they are (Open,
