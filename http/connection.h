@@ -29,6 +29,7 @@ enum EConnectionFlag : std::uint8_t {
   kConnRegistered = 1u << 2,  // known to the event loop, perhaps watched for nothing
   kConnQueued = 1u << 3,      // in the server's list of output to write this pass
   kConnBlocked = 1u << 4,     // output waits for the socket to become writable
+  kConnWaiting = 1u << 5,     // complete requests left in the input for its next turn
 };
 
 // Where the request being read, handled and answered stands. Reset whole
@@ -83,6 +84,7 @@ struct SRequestState : SRequestProgress {
     parsed.target.uri.clear();
     parsed.target.query = {};
     parsed.target.hasQuery = false;
+    parsed.targetSplit = false;
     parsed.content = {};
   }
 };

@@ -137,7 +137,7 @@ void CEngineServer::RunPass(int waitMs) noexcept {
   HeedThreadSignals();
   if (m_listenFd < 0 && m_count == 0) return;
   m_inPass = true;
-  long wait = m_ready.empty() ? waitMs : 0;
+  long wait = m_ready.empty() && m_waiting.empty() ? waitMs : 0;
   if (m_pushAll && m_pushAll.Queue().MayHaveMessages()) wait = 0;
   if (m_acceptPausedUntil) wait = std::max(0L, std::min(wait, m_acceptPausedUntil - NowMs()));
   const int n = m_loop.Wait(m_events, kEventsPerPass, int(wait));
@@ -147,6 +147,12 @@ void CEngineServer::RunPass(int waitMs) noexcept {
   bool acceptable = false;
   m_handshakesLeft = kHandshakesPerPass;
   if (m_acceptPausedUntil && m_now >= m_acceptPausedUntil) acceptable = ResumeAccepting();
+  // Those that waited had a turn already: they come after this pass's ready ones.
+  std::vector<SConnection*> waiting;
+  waiting.swap(m_waiting);
+  for (SConnection* c : waiting) c->m_flags &= ~kConnWaiting;
+  // In the order the events list them: epoll puts a level-triggered socket
+  // it reported behind the others, so the order already rotates.
   for (int i = 0; i < n; ++i) {
     const unsigned events = m_events[i].events;
     auto* c = static_cast<SConnection*>(m_events[i].data.ptr);
@@ -162,6 +168,8 @@ void CEngineServer::RunPass(int waitMs) noexcept {
     else if (events & (EPOLLIN | EPOLLOUT | EPOLLERR | EPOLLHUP))
       CloseOnAllocationFailure(c, [&] { ReadFrom(c); });
   }
+  ServeWaiting(waiting);
+  if (m_waiting.empty()) m_waiting.swap(waiting);  // keeps the capacity
   // A holder of the socket gave up a wake-up meant for the queue.
   if (m_listenWatched && m_listenClaim.Poked()) acceptable = true;
   // A stop asked for while the pass waited: what waits in a shared accept
@@ -293,8 +301,16 @@ void CEngineServer::ReadFrom(SConnection* c) {
 
 // Requests are taken one after the other from the input, so pipelined ones
 // are answered in order; each is dispatched once the one before is queued.
+// A turn ends after kRequestsPerTurn: the rest waits for the next pass.
 void CEngineServer::ProcessInput(SConnection* c) {
-  while (!OutputFull(*c)) {
+  for (int served = 0; !OutputFull(*c); ++served) {
+    if (served == kRequestsPerTurn && c->m_phase == EPhase::kHead) {
+      if (c->m_inPos < c->m_in.size() && !(c->m_flags & kConnWaiting)) {
+        m_waiting.push_back(c);
+        c->m_flags |= kConnWaiting;
+      }
+      break;
+    }
     if (c->m_phase == EPhase::kHead && !TakeHead(c)) break;
     if (c->m_phase != EPhase::kBody && c->m_phase != EPhase::kContinue) break;
     if (!BodyArrived(c)) break;
@@ -306,6 +322,19 @@ void CEngineServer::ProcessInput(SConnection* c) {
   else if (c->m_phase == EPhase::kFrameChunks)
     DispatchFrames(c);
   if (c->m_phase != EPhase::kClosed) CompactInput(c);
+}
+
+// The next turn of connections whose last one ended with requests left. One
+// that is listed again already had a turn this pass, from a read.
+void CEngineServer::ServeWaiting(std::vector<SConnection*>& waiting) {
+  for (SConnection* c : waiting) {
+    if (c->m_phase != EPhase::kHead || (c->m_flags & (kConnBlocked | kConnWaiting))) continue;
+    CloseOnAllocationFailure(c, [&] {
+      ProcessInput(c);
+      if (c->m_phase != EPhase::kClosed && QueuedOutput(*c) > 0) WriteTo(c);
+    });
+  }
+  waiting.clear();
 }
 
 // Taken requests leave the input once per read, not once per request.
@@ -354,7 +383,7 @@ bool CEngineServer::TakeHead(SConnection* c) {
   req.headMethod = r.head.method == "HEAD";
   req.http10 = r.head.versionMinor == 0;
   req.expectContinue = r.head.expectContinue;
-  SplitTarget(r.head.target, &r.target);
+  r.targetSplit = false;
   if (m_webSocket && AnswerUpgrade(c, r.head)) return c->m_phase == EPhase::kWebSocket;
   if (!m_webSocket && r.head.websocketUpgrade) {
     // Frames follow, answered as chunks of this request's response, which
@@ -519,8 +548,9 @@ void CEngineServer::AnswerExchange(CEngineServer& server, SConnection& c, std::s
       return;
     }
     const bool headQueued = c.m_request->headWritten;
-    const std::size_t bodyBytes =
-        WriteResponse(c, body, {server.DateLine(), {server.m_keepAliveLine, server.m_keepAliveLineSize}}, &hold);
+    const std::string_view date = server.DateLine();
+    const std::size_t bodyBytes = WriteResponse(
+        c, body, {date, {server.m_keepAliveLine, server.m_keepAliveLineSize}, server.KeptOkHead(date)}, &hold);
     if (headQueued) return;
     server.CountAnswer(c);
     if (server.m_accessLog) server.LogResponse(c, bodyBytes);  // one line per response, as its head is queued
@@ -585,9 +615,10 @@ void CEngineServer::AdvanceAfterOutput(SConnection* c) {
   }
   if (!TakesInput(c->m_phase)) return;
   // Reading resumes once the output cap is cleared; what waited in the
-  // input is taken now, since no new byte may come to wake it.
+  // input is taken now, since no new byte may come to wake it. A connection
+  // whose turn ended is served in its next turn instead.
   Watch(c, EPOLLIN);
-  if (wasBlocked || !c->m_in.empty()) {
+  if ((wasBlocked || !c->m_in.empty()) && !(c->m_flags & kConnWaiting)) {
     ProcessInput(c);
     if (c->m_phase != EPhase::kClosed && QueuedOutput(*c) > 0) Queue(c);
   }
@@ -712,6 +743,7 @@ void CEngineServer::Reap() {
       const auto it = std::find(m_ready.begin(), m_ready.end(), c);
       if (it != m_ready.end()) m_ready.erase(it);
     }
+    if (c->m_flags & kConnWaiting) std::erase(m_waiting, c);
     Recycle(c);
     --m_count;
   }

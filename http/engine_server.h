@@ -148,6 +148,7 @@ class CEngineServer {
   bool OpenTls(SConnection* c);
   void RefusePlain(SConnection* c);
   void ProcessInput(SConnection* c);
+  void ServeWaiting(std::vector<SConnection*>& waiting);
   bool TakeHead(SConnection* c);
   void DecidePersistence(SConnection* c, const SRequestHead& head);
   bool BodyArrived(SConnection* c);
@@ -193,6 +194,7 @@ class CEngineServer {
   void Refuse(SConnection* c, int status);
   void RefuseWithStatus(SConnection* c, int status);
   std::string_view DateLine();
+  std::string_view KeptOkHead(std::string_view dateLine);
   void Linger(SConnection* c);
   void DropLingering(SConnection* c);
   void Close(SConnection* c);
@@ -225,6 +227,11 @@ class CEngineServer {
   SConnection* m_closing = nullptr;  // closed this pass, freed at its end
   std::size_t m_count = 0;
   std::vector<SConnection*> m_ready;  // output queued outside its connection's read: written at the pass's end
+  // Connections that used up their turn with requests left in their own
+  // input (kRequestsPerTurn), served after the next pass's ready ones; the
+  // pass after that does not wait. Pointers to connections only, each
+  // flagged kConnWaiting while listed, and dropped as it is reaped.
+  std::vector<SConnection*> m_waiting;
   // What the server holds that more than one connection uses in turn, and
   // who owns it when. Nothing else in the server holds a connection's bytes,
   // a view of them, or a parse result: those live in the connection's own
@@ -271,6 +278,11 @@ class CEngineServer {
   long m_keepAliveMs = 0;  // 0: one request per connection
   char m_keepAliveLine[48] = {};  // "Keep-Alive: timeout=N\r\n", made once by EnableKeepAlive
   std::size_t m_keepAliveLineSize = 0;
+  // The head of a kept 200 answer up to its length's digits (SServerHead),
+  // made again when the date line's second changes. Holds no connection's bytes.
+  char m_keptOkHead[128] = {};
+  std::size_t m_keptOkHeadSize = 0;
+  std::time_t m_keptOkHeadSecond = -1;
   std::size_t m_maxBody = kMaxBodyBytes;
   std::vector<std::string> m_protocols;
   // Shared, read-only, by every session of this server's connections, each

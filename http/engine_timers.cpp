@@ -1,11 +1,13 @@
 // The engine's clocks: idle connections, kept connections, lingering
 // closes, and the deadlines that a slow peer cannot stretch (a head that
 // trickles, a body that crawls, a server short of descriptors).
+#include <algorithm>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "http/connection.h"
 #include "http/engine_server.h"
+#include "http/reason_phrase.h"
 #include "http/response_writer.h"
 #include "http/test_overrides.h"
 
@@ -47,6 +49,21 @@ std::string_view CEngineServer::DateLine() {
     m_wallSecond = WallSeconds();
   }
   return m_dateCache.Line(m_wallSecond);
+}
+
+// date: DateLine() of this pass.
+std::string_view CEngineServer::KeptOkHead(std::string_view date) {
+  if (!m_keepAliveMs) return {};
+  if (m_keptOkHeadSecond != m_wallSecond || m_keptOkHeadSize == 0) {
+    static_assert(sizeof m_keptOkHead >= sizeof "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n" +
+                                             sizeof m_keepAliveLine + sizeof "Content-Length: ");
+    const std::string_view parts[] = {StatusLine(200), date, {m_keepAliveLine, m_keepAliveLineSize}, "Content-Length: "};
+    char* p = m_keptOkHead;
+    for (const std::string_view part : parts) p = std::copy(part.begin(), part.end(), p);
+    m_keptOkHeadSize = std::size_t(p - m_keptOkHead);
+    m_keptOkHeadSecond = m_wallSecond;
+  }
+  return {m_keptOkHead, m_keptOkHeadSize};
 }
 
 // After a short answer, queued, to a request that is not served: the

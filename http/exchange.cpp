@@ -12,10 +12,19 @@ const SRequest& CExchange::Parsed() {
   if (m_r.headPending) {
     // The head was taken already, under the server's cap.
     ParseRequestHead(m_head.data(), m_head.size(), &m_r.head, kMaxBodyCap);
-    SplitTarget(m_r.head.target, &m_r.target);
+    m_r.targetSplit = false;
     m_r.headPending = false;
   }
   return m_r;
+}
+
+const STarget& CExchange::Target() {
+  Parsed();
+  if (!m_r.targetSplit) {
+    SplitTarget(m_r.head.target, &m_r.target);
+    m_r.targetSplit = true;
+  }
+  return m_r.target;
 }
 
 std::uint32_t CExchange::RemoteIp() const { return m_c.m_remoteIp; }

@@ -58,7 +58,7 @@ class CExchange {
   // The request. Head and target are parsed on first use, so a WebSocket
   // message handler that reads only the content parses no head.
   const SRequestHead& Head() { return Parsed().head; }
-  const STarget& Target() { return Parsed().target; }
+  const STarget& Target();
   std::string_view Content() const { return m_r.content; }
   std::uint32_t RemoteIp() const;  // network byte order
   std::uint16_t RemotePort() const;

@@ -50,6 +50,9 @@ constexpr int kHandshakesPerPass = 8;
 constexpr int kAcceptPerPass = 128;
 // Readiness events handled in one pass.
 constexpr int kEventsPerPass = 256;
+// Requests of one connection answered in one turn: a connection with more
+// pipelined waits until every other ready one has had its turn.
+constexpr int kRequestsPerTurn = 16;
 // Bytes read from one connection in one pass.
 constexpr std::size_t kReadChunk = 65536;
 // Output queued for a WebSocket connection beyond the frame being written;

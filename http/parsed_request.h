@@ -21,6 +21,9 @@ struct SRequest {
   // The head's views are not made yet, or no longer good: CExchange makes
   // them again from the head's bytes on first use.
   bool headPending = false;
+  // The target is split on first use too: a handler that never reads uri or
+  // query_string pays nothing for it. Cleared with each parse of the head.
+  bool targetSplit = false;
   // For a WebSocket text message the content was found to be UTF-8 as it came.
   EMessageType message = EMessageType::kNone;
 };

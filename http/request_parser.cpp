@@ -1,5 +1,6 @@
 #include "http/request_parser.h"
 
+#include <bit>
 #include <cstring>
 
 #include "http/host_value.h"
@@ -91,8 +92,32 @@ bool SplitAbsoluteForm(std::string_view target, std::string_view* authority, std
   return !authority->empty() && authority->front() != ':' && IsHostValue(*authority);
 }
 
+// The usual line, "METHOD SP /target SP HTTP/1.x" with nothing else, read
+// without splitting it into words; false for any other, which the general
+// reading below then takes, so the two agree wherever this one answers.
+bool TakeUsualRequestLine(std::string_view line, SRequestHead* head) {
+  constexpr std::string_view kVersion = " HTTP/1.";
+  if (line.size() < 3 + kVersion.size() + 1) return false;  // "M /" at least
+  const std::size_t versionAt = line.size() - kVersion.size() - 1;
+  const char minor = line.back();
+  if (line.substr(versionAt, kVersion.size()) != kVersion || (minor != '0' && minor != '1')) return false;
+  // Ends at the blank before the version at the latest: a blank is no token byte.
+  std::size_t m = 0;
+  while (kTokenBytes.is[static_cast<unsigned char>(line[m])]) ++m;
+  if (m == 0 || line[m] != ' ') return false;
+  const std::string_view target = line.substr(m + 1, versionAt - m - 1);
+  if (target.empty() || target.front() != '/') return false;
+  for (const char c : target)
+    if (IsBlank(c)) return false;
+  head->method = line.substr(0, m);
+  head->target = target;
+  head->versionMinor = minor - '0';
+  return true;
+}
+
 // authority is set for an absolute-form target.
 long ParseRequestLine(std::string_view line, SRequestHead* head, std::string_view* authority) {
+  if (TakeUsualRequestLine(line, head)) return 0;
   head->method = TakeWord(line);
   head->target = TakeWord(line);
   if (!IsToken(head->method) || head->target.empty()) return kHeadMalformed;
@@ -144,34 +169,79 @@ void NoteCodings(std::string_view list, SFraming* f) {
   }
 }
 
+// Whether a name, already known to be `lower`'s length, is it in any case.
+bool Is(std::string_view name, std::string_view lower) { return EqualsNoCase(name, lower); }
+
+// The names the engine acts on, told apart by length and first byte, so
+// that the other headers of a request cost one switch each.
+enum class EHeaderName { kOther, kContentLength, kTransferEncoding, kHost, kConnection, kExpect, kWsVersion, kWsKey };
+
+EHeaderName ClassifyName(std::string_view name) {
+  const char first = FoldCase(name[0]);
+  switch (name.size()) {
+    case 4:
+      if (first == 'h' && Is(name, "host")) return EHeaderName::kHost;
+      break;
+    case 6:
+      if (first == 'e' && Is(name, "expect")) return EHeaderName::kExpect;
+      break;
+    case 10:
+      if (first == 'c' && Is(name, "connection")) return EHeaderName::kConnection;
+      break;
+    case 14:
+      if (first == 'c' && Is(name, "content-length")) return EHeaderName::kContentLength;
+      break;
+    case 17:
+      if (first == 't' && Is(name, "transfer-encoding")) return EHeaderName::kTransferEncoding;
+      if (first == 's' && Is(name, "sec-websocket-key")) return EHeaderName::kWsKey;
+      break;
+    case 21:
+      if (first == 's' && Is(name, "sec-websocket-version")) return EHeaderName::kWsVersion;
+      break;
+    default:
+      break;
+  }
+  return EHeaderName::kOther;
+}
+
 // The headers that decide where this request ends and whom it is for have
 // their trailing blanks trimmed too, and must be read the same by any peer
 // in front of us. delivered: h will be head->headers[head->headerCount].
 bool NoteHeader(SHeaderView* h, bool delivered, std::size_t maxBody, SRequestHead* head, SFraming* f) {
-  if (EqualsNoCase(h->name, "content-length")) {
-    h->value = TrimTrailingBlanks(h->value);
-    std::uint64_t n = 0;
-    if (!ParseLength(h->value, maxBody, &n)) return false;
-    if (f->haveLength && n != f->length) return false;
-    f->haveLength = true;
-    f->length = n;
-  } else if (EqualsNoCase(h->name, "transfer-encoding")) {
-    h->value = TrimTrailingBlanks(h->value);
-    NoteCodings(h->value, f);
-  } else if (EqualsNoCase(h->name, "host")) {
-    h->value = TrimTrailingBlanks(h->value);
-    if (!IsHostValue(h->value) || ++f->hosts > 1) return false;
-    if (delivered) f->hostIndex = head->headerCount;
-  } else if (EqualsNoCase(h->name, "connection")) {
-    NoteConnectionTokens(h->value, head);
-  } else if (!delivered) {
-    return true;
-  } else if (EqualsNoCase(h->name, "expect")) {
-    if (EqualsNoCase(TrimTrailingBlanks(h->value), "100-continue")) head->expectContinue = true;
-  } else if (EqualsNoCase(h->name, "sec-websocket-version")) {
-    f->haveWsVersion = true;
-  } else if (EqualsNoCase(h->name, "sec-websocket-key")) {
-    f->haveWsKey = true;
+  switch (ClassifyName(h->name)) {
+    case EHeaderName::kContentLength: {
+      h->value = TrimTrailingBlanks(h->value);
+      std::uint64_t n = 0;
+      if (!ParseLength(h->value, maxBody, &n)) return false;
+      if (f->haveLength && n != f->length) return false;
+      f->haveLength = true;
+      f->length = n;
+      break;
+    }
+    case EHeaderName::kTransferEncoding:
+      h->value = TrimTrailingBlanks(h->value);
+      NoteCodings(h->value, f);
+      break;
+    case EHeaderName::kHost:
+      h->value = TrimTrailingBlanks(h->value);
+      if (!IsHostValue(h->value) || ++f->hosts > 1) return false;
+      if (delivered) f->hostIndex = head->headerCount;
+      break;
+    case EHeaderName::kConnection:
+      NoteConnectionTokens(h->value, head);
+      break;
+    // The rest count only for the headers a script is given.
+    case EHeaderName::kExpect:
+      if (delivered && EqualsNoCase(TrimTrailingBlanks(h->value), "100-continue")) head->expectContinue = true;
+      break;
+    case EHeaderName::kWsVersion:
+      if (delivered) f->haveWsVersion = true;
+      break;
+    case EHeaderName::kWsKey:
+      if (delivered) f->haveWsKey = true;
+      break;
+    case EHeaderName::kOther:
+      break;
   }
   return true;
 }
@@ -205,26 +275,40 @@ long Frame(const SFraming& f, std::size_t maxBody, SRequestHead* head) {
   return 0;
 }
 
-// True when one of the eight bytes is below 0x20 or is 0x7f: a control byte,
-// or the CR or LF that the scan looks for.
-bool AnyControl(std::uint64_t w) {
+// The eight bytes at p as one word, the first byte lowest.
+std::uint64_t LoadWord(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return w;
+}
+
+// A bit set in the byte of the first of the eight bytes that is below 0x20
+// or is 0x7f (a control byte, or the CR or LF that the scan looks for),
+// perhaps in later bytes too; 0 when none is.
+std::uint64_t ControlBits(std::uint64_t w) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   const std::uint64_t below = (w - kOnes * 0x20) & ~w & kHigh;
   const std::uint64_t del = w ^ (kOnes * 0x7f);
   return below | ((del - kOnes) & ~del & kHigh);
 }
 
+// From i, past the bytes that are neither control bytes nor line ends, eight
+// at a time: the index of the first byte that needs a look, or of the first
+// of fewer than eight left unlooked at before len.
+std::size_t SkipText(const char* buf, std::size_t len, std::size_t i) {
+  while (i + 8 <= len) {
+    if (const std::uint64_t bits = ControlBits(LoadWord(buf + i))) return i + std::size_t(std::countr_zero(bits)) / 8;
+    i += 8;
+  }
+  return i;
+}
+
 // The empty line's end at or after `from`, kHeadIncomplete, or kHeadMalformed
 // for a control byte or a CR that does not end a line.
 long FindHeadEnd(const char* buf, std::size_t len, std::size_t from) {
   for (std::size_t i = from; i < len; ++i) {
-    // The text between line ends, eight bytes at a time.
-    while (i + 8 <= len) {
-      std::uint64_t w;
-      std::memcpy(&w, buf + i, 8);
-      if (AnyControl(w)) break;
-      i += 8;
-    }
+    i = SkipText(buf, len, i);
     if (i == len) break;
     const unsigned char c = static_cast<unsigned char>(buf[i]);
     if (IsControl(c)) return kHeadMalformed;
@@ -241,25 +325,104 @@ long Oversized(const char* head) {
   return std::memchr(head, '\n', kMaxHeadBytes) ? kHeadTooLarge : kHeadLineTooLong;
 }
 
+// Everything the parse sets but the header views: those past headerCount
+// are never read, so a kilobyte of them is not wiped per request.
+void ClearHead(SRequestHead* head) {
+  head->method = head->target = {};
+  head->versionMinor = 0;
+  head->headerCount = 0;
+  head->contentLength = 0;
+  head->chunked = head->expectContinue = head->websocketUpgrade = false;
+  head->connectionClose = head->connectionKeepAlive = false;
+}
+
+// One header line of a head being read; false when it is refused.
+bool TakeHeaderLine(std::string_view line, std::size_t maxBody, SRequestHead* head, SFraming* framing) {
+  SHeaderView h;
+  if (!SplitHeaderLine(line, &h)) return false;
+  const bool delivered = head->headerCount < kMaxHeaders;
+  if (!NoteHeader(&h, delivered, maxBody, head, framing)) return false;
+  if (delivered) head->headers[head->headerCount++] = h;
+  return true;
+}
+
+// What the lines together say, once the last is read.
+long FinishHead(std::string_view authority, const SFraming& framing, std::size_t maxBody, SRequestHead* head) {
+  // The target names the host, whatever Host says: a script reads the host
+  // from its Host header, so that header shows the target's authority.
+  if (!authority.empty() && framing.hostIndex >= 0) head->headers[framing.hostIndex].value = authority;
+  head->websocketUpgrade = framing.haveWsVersion && framing.haveWsKey;
+  return Frame(framing, maxBody, head);
+}
+
 long ParseLines(const char* p, const char* stop, std::size_t maxBody, SRequestHead* head) {
-  *head = SRequestHead{};
+  ClearHead(head);
   std::string_view authority;
   if (const long bad = ParseRequestLine(NextLine(p, stop), head, &authority)) return bad;
   SFraming framing;
   for (;;) {
     std::string_view line = NextLine(p, stop);
     if (line.empty()) break;
-    SHeaderView h;
-    if (!SplitHeaderLine(line, &h)) return kHeadMalformed;
-    const bool delivered = head->headerCount < kMaxHeaders;
-    if (!NoteHeader(&h, delivered, maxBody, head, &framing)) return kHeadMalformed;
-    if (delivered) head->headers[head->headerCount++] = h;
+    if (!TakeHeaderLine(line, maxBody, head, &framing)) return kHeadMalformed;
   }
-  // The target names the host, whatever Host says: a script reads the host
-  // from its Host header, so that header shows the target's authority.
-  if (!authority.empty() && framing.hostIndex >= 0) head->headers[framing.hostIndex].value = authority;
-  head->websocketUpgrade = framing.haveWsVersion && framing.haveWsKey;
-  return Frame(framing, maxBody, head);
+  return FinishHead(authority, framing, maxBody, head);
+}
+
+constexpr long kLineIncomplete = -1;
+
+// The LF that ends the line from i, kLineIncomplete, or kHeadMalformed for
+// a control byte or a CR that does not end a line: every byte checked as
+// FindHeadEnd checks it.
+long LineEnd(const char* buf, std::size_t len, std::size_t i) {
+  for (;; ++i) {
+    i = SkipText(buf, len, i);
+    if (i >= len) return kLineIncomplete;
+    const unsigned char c = static_cast<unsigned char>(buf[i]);
+    if (c == '\n') return long(i);
+    if (IsControl(c)) return kHeadMalformed;
+    // A CR is the line's end with the LF after it; the last byte so far, it waits for the next.
+    if (c == '\r') return i + 1 == len ? kLineIncomplete : buf[i + 1] == '\n' ? long(i + 1) : kHeadMalformed;
+  }
+}
+
+// A head read in one pass over its bytes: each line is found, checked and
+// taken in turn. It answers exactly as the scan for the end followed by
+// ParseLines does: a bad byte anywhere before the end comes first, then a
+// head past the limit, then the first refusal of a line; so once a line is
+// refused the rest is only checked.
+long ParseWhole(const char* buf, std::size_t len, std::size_t start, SHeadScan* scan, SRequestHead* head,
+                std::size_t maxBody) {
+  ClearHead(head);
+  std::string_view authority;
+  SFraming framing;
+  long refused = 0;
+  bool first = true;
+  std::size_t p = start;
+  for (;;) {
+    const long lf = LineEnd(buf, len, p);
+    if (lf == kHeadMalformed) return kHeadMalformed;
+    if (lf == kLineIncomplete) {
+      if (len - start > kMaxHeadBytes) return Oversized(buf + start);
+      scan->scanned = std::uint32_t(len);
+      return kHeadIncomplete;
+    }
+    std::size_t lineEnd = std::size_t(lf);
+    if (lineEnd > p && buf[lineEnd - 1] == '\r') --lineEnd;
+    const std::string_view line(buf + p, lineEnd - p);
+    p = std::size_t(lf) + 1;
+    if (first) {
+      first = false;
+      refused = ParseRequestLine(line, head, &authority);
+      continue;
+    }
+    if (line.empty()) break;
+    if (!refused && !TakeHeaderLine(line, maxBody, head, &framing)) refused = kHeadMalformed;
+  }
+  scan->scanned = std::uint32_t(p);
+  if (p - start > kMaxHeadBytes) return Oversized(buf + start);
+  if (refused) return refused;
+  const long bad = FinishHead(authority, framing, maxBody, head);
+  return bad ? bad : long(p);
 }
 
 // Only empty lines, CR LF or LF alone, may come before the request line.
@@ -289,6 +452,8 @@ long ParseRequestHead(const char* buf, std::size_t len, SHeadScan* scan, SReques
     }
     // A request line starts with its method: a blank or a bare CR before it is refused at once.
     if (!kTokenBytes.is[static_cast<unsigned char>(buf[start])]) return kHeadMalformed;
+    // Nothing of the head was scanned before: the usual case, a head that came in one read.
+    return ParseWhole(buf, len, start, scan, head, maxBody);
   }
   // A terminator may straddle the previous scan's end, and so may a CR and what follows it.
   const std::size_t from = scan->scanned > start + 2 ? scan->scanned - 2 : start;

@@ -11,6 +11,19 @@ int HexValue(char c) {
 
 bool IsSlash(char c) { return c == '/' || c == '\\'; }
 
+// A "%", a "\\", or a "/" followed by "/" or "..": what decoding or
+// tidying would change. Without one, both leave the path as it is.
+bool HasEscapeOrRun(std::string_view path) {
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    if (c == '%' || c == '\\') return true;
+    if (c == '/' && i + 1 < path.size() &&
+        (path[i + 1] == '/' || (path[i + 1] == '.' && i + 2 < path.size() && path[i + 2] == '.')))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void SplitTarget(std::string_view target, STarget* out) {
@@ -18,6 +31,14 @@ void SplitTarget(std::string_view target, STarget* out) {
   std::string_view path = target.substr(0, q);
   out->hasQuery = q != std::string_view::npos;
   out->query = out->hasQuery ? target.substr(q + 1) : std::string_view();
+
+  std::string& uri = out->uri;
+  // The usual path has nothing to decode or tidy: it is the uri as it stands,
+  // copied into the capacity the record kept from its last request.
+  if (!path.empty() && !HasEscapeOrRun(path)) {
+    uri.assign(path);
+    return;
+  }
 
   std::string decoded;
   decoded.reserve(path.size());
@@ -32,7 +53,6 @@ void SplitTarget(std::string_view target, STarget* out) {
     }
   }
 
-  std::string& uri = out->uri;
   uri.clear();
   // An absolute-form target may have no path ("http://x?q"): it is "/".
   if (decoded.empty()) uri.push_back('/');

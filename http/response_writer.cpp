@@ -101,6 +101,30 @@ std::size_t WriteResponse(SConnection& c, std::string_view body, const SServerHe
   // One held body at a time: a second one, behind it in the stream, is copied.
   const bool held = hold && *hold && !bodyless && !c.m_held && body.size() >= kHeldBodyBytes;
   std::string& out = c.m_out;
+  // The usual answer: 200, no header of the script's, a kept HTTP/1.1
+  // connection. Its head is the server's constant and the body's length.
+  if (!r.headWritten && !held && !bodyless && r.statusCode == 200 && r.headerLines.empty() && !r.ownDate &&
+      r.lengthFramed && r.persistent && !r.http10 && !server.keptOkHead.empty()) {
+    char digits[24];
+    char* d = digits + sizeof digits;
+    std::size_t n = body.size();
+    do {
+      *--d = char('0' + n % 10);
+      n /= 10;
+    } while (n);
+    const std::string_view length(d, std::size_t(digits + sizeof digits - d));
+    // One growth of the buffer, then the pieces copied into it.
+    const std::size_t at = out.size();
+    out.resize(at + server.keptOkHead.size() + length.size() + 4 + body.size());
+    char* p = out.data() + at;
+    for (const std::string_view piece : {server.keptOkHead, length, std::string_view("\r\n\r\n"), body}) {
+      if (piece.empty()) continue;  // an empty body may have no bytes to point at
+      std::memcpy(p, piece.data(), piece.size());
+      p += piece.size();
+    }
+    r.headWritten = true;
+    return body.size();
+  }
   // The exact size, so that the buffer grows once.
   std::size_t size = held ? 0 : body.size();
   const std::string_view date = r.ownDate ? std::string_view() : server.dateLine;

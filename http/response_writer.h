@@ -36,6 +36,10 @@ void FailResponse(SConnection& c);
 struct SServerHead {
   std::string_view dateLine;  // "Date: <IMF-fixdate>\r\n" of the current second; empty for none
   std::string_view keepAliveLine;  // "Keep-Alive: timeout=N\r\n", for a response that keeps its connection
+  // The usual answer's head up to its length: the 200 status line, the
+  // date line, the keep-alive line and "Content-Length: ", made once a
+  // second; empty when the server keeps no connections.
+  std::string_view keptOkHead;
 };
 
 // Queues the head (once) and the body; a status that is not final goes

@@ -237,6 +237,31 @@ TEST(RequestParser, WholeInput) {
   }
 }
 
+// Lines one step from the usual "METHOD SP /target SP HTTP/1.x", which has a
+// reading of its own: each is read as the general rules read it.
+const SCase kNearlyUsualLines[] = {
+    {"two blanks after the method", "GET  /a HTTP/1.1\r\nHost: x\r\n\r\n", 29, "GET", "/a", 1},
+    {"two blanks before the version", "GET /a  HTTP/1.1\r\nHost: x\r\n\r\n", 29, "GET", "/a", 1},
+    {"a blank after the version", "GET /a HTTP/1.1 \r\nHost: x\r\n\r\n", 29, "GET", "/a", 1},
+    {"a blank inside the target", "GET /a b HTTP/1.1\r\nHost: x\r\n\r\n", kHeadMalformed},
+    {"a tab at the target's end", "GET /a\t HTTP/1.1\r\nHost: x\r\n\r\n", kHeadMalformed},
+    {"a version of three digits", "GET /a HTTP/1.11\r\nHost: x\r\n\r\n", kHeadMalformed},
+    {"version 1.2", "GET /a HTTP/1.2\r\nHost: x\r\n\r\n", kHeadBadVersion},
+    {"no target", "GET HTTP/1.1\r\nHost: x\r\n\r\n", kHeadMalformed},
+    {"a method that is no token", "G(T /a HTTP/1.1\r\nHost: x\r\n\r\n", kHeadMalformed},
+    {"a lower-case version", "GET /a http/1.1\r\nHost: x\r\n\r\n", kHeadMalformed},
+    {"the shortest", "M / HTTP/1.0\r\n\r\n", 16, "M", "/"},
+};
+
+TEST(RequestParser, RequestLinesNextToTheUsualForm) {
+  for (const SCase& c : kNearlyUsualLines) {
+    SCOPED_TRACE(c.label);
+    CGuardedBuffer buf(c.input);
+    SRequestHead head;
+    ExpectHead(c, ParseRequestHead(buf.data(), c.input.size(), &head, c.maxBody), head);
+  }
+}
+
 // Where the head limit can be met: from the request line, and so from any line start.
 std::vector<std::size_t> Cuts(const SCase& c) { return SplitPoints(c.input, {kMaxHeadBytes}); }
 

@@ -24,18 +24,31 @@ const SCase kCases[] = {
     {"/..../x", "/x", nullptr},
     {"", "/", nullptr},  // what an absolute-form target without a path leaves
     {"?q", "/", "q"},
+    // Next to what tidying drops, and left as they are.
+    {"/a..b/.c/d.", "/a..b/.c/d.", nullptr},
+    {"/x/..", "/x/", nullptr},
+    {"/x/.", "/x/.", nullptr},
+    {"//", "/", nullptr},
+    {"/tail\\", "/tail\\", nullptr},
 };
 
+// Each case into a fresh STarget, then all of them one after another into
+// the same one, as a connection's record does: nothing of the target before
+// may show in the next.
 TEST(RequestTarget, DecodesPathAndKeepsQuery) {
-  for (const SCase& c : kCases) {
-    SCOPED_TRACE(c.target);
-    STarget t;
-    SplitTarget(c.target, &t);
-    const std::string expected = std::string(c.target) == "/%00nul" ? std::string("/\0nul", 5) : c.uri;
-    EXPECT_EQ(t.uri, expected);
-    EXPECT_EQ(t.hasQuery, c.query != nullptr);
-    if (c.query) {
-      EXPECT_EQ(t.query, c.query);
+  STarget reused;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const SCase& c : kCases) {
+      SCOPED_TRACE(c.target);
+      STarget fresh;
+      STarget& t = pass == 0 ? fresh : reused;
+      SplitTarget(c.target, &t);
+      const std::string expected = std::string(c.target) == "/%00nul" ? std::string("/\0nul", 5) : c.uri;
+      EXPECT_EQ(t.uri, expected);
+      EXPECT_EQ(t.hasQuery, c.query != nullptr);
+      if (c.query) {
+        EXPECT_EQ(t.query, c.query);
+      }
     }
   }
 }

@@ -35,9 +35,13 @@ struct SCase {
   std::string wire;
 };
 
-const SServerHead kServer{kDate, kKeepAlive};
+const SServerHead kServer{kDate, kKeepAlive, {}};
+// The same, with the kept 200 head an engine server makes from the same lines.
+const std::string kKeptOkHead = "HTTP/1.1 200 OK\r\n" + kDate + kKeepAlive + "Content-Length: ";
+const SServerHead kServerWithOkHead{kDate, kKeepAlive, kKeptOkHead};
 
-void Respond(SConnection& c, std::string_view body) { WriteResponse(c, body, kServer); }
+const SServerHead* g_respondWith = &kServer;
+void Respond(SConnection& c, std::string_view body) { WriteResponse(c, body, *g_respondWith); }
 
 const SCase kCases[] = {
     {"empty body", 0, [](SConnection& c) { Respond(c, ""); }, "HTTP/1.1 200 OK\r\n" + kDate + kChunked + "0\r\n\r\n"},
@@ -161,21 +165,27 @@ const SCase kCases[] = {
      "HTTP/1.1 200 OK\r\n" + kDate + "A: 1\r\n" + kChunked + "3\r\none\r\n3\r\ntwo\r\n"},
 };
 
+// Every case twice: the server's constant head for the usual answer must
+// make the bytes the general path makes, and be left alone by the others.
 TEST(ResponseWriter, WireBytes) {
-  for (const SCase& c : kCases) {
-    SCOPED_TRACE(c.label);
-    SConnection conn;
-    conn.m_request = std::make_unique<SRequestState>();
-    SRequestState& r = *conn.m_request;
-    r.headMethod = c.kind & kHeadMethod;
-    r.http10 = c.kind & kHttp10;
-    r.lengthFramed = c.kind & kKeptServer;
-    r.persistent = c.kind & kPersistent;
-    if (c.kind & kFrames) conn.m_phase = EPhase::kFrameChunks;
-    c.calls(conn);
-    EXPECT_EQ(conn.m_out, c.wire);
-    EXPECT_TRUE(r.headerLines.empty());
+  for (const SServerHead* server : {&kServer, &kServerWithOkHead}) {
+    g_respondWith = server;
+    for (const SCase& c : kCases) {
+      SCOPED_TRACE(c.label);
+      SConnection conn;
+      conn.m_request = std::make_unique<SRequestState>();
+      SRequestState& r = *conn.m_request;
+      r.headMethod = c.kind & kHeadMethod;
+      r.http10 = c.kind & kHttp10;
+      r.lengthFramed = c.kind & kKeptServer;
+      r.persistent = c.kind & kPersistent;
+      if (c.kind & kFrames) conn.m_phase = EPhase::kFrameChunks;
+      c.calls(conn);
+      EXPECT_EQ(conn.m_out, c.wire);
+      EXPECT_TRUE(r.headerLines.empty());
+    }
   }
+  g_respondWith = &kServer;
 }
 
 TEST(ResponseWriter, StatusIsRecorded) {
