@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 WERROR ?= ON
 DEMO ?= examples/dashboard
 
-.PHONY: all deps deps-test build build-service run test test-sanitize test-tsan stress package bench-http bench-large bench-websocket bench-discovery clean
+.PHONY: all deps deps-test build build-service run test test-sanitize test-tsan stress package bench-http bench-large bench-websocket bench-tls bench-discovery clean
 
 all: build
 
@@ -58,6 +58,10 @@ bench-http: build
 # 64 KiB and 1 MiB responses, one per connection, beside limit-ka and nginx + Lua (see bench/http/large).
 bench-large: build
 	bench/http/large
+
+# HTTPS keep-alive, full and resumed handshakes, idle RSS beside nginx over TLS, wss beside ws (see bench/http/tls).
+bench-tls: build
+	bench/http/tls
 
 # WebSocket echo round trips against limit-ws and Node's ws server, idle cost (see bench/websocket/run).
 bench-websocket: build

@@ -18,6 +18,7 @@
 #include "http/parsed_request.h"
 #include "http/request_handler.h"
 #include "http/shared_frame.h"
+#include "http/tls_transport.h"
 #include "http/websocket_session.h"
 
 // What is orthogonal to the phase: how the event loop knows the socket, and
@@ -172,6 +173,7 @@ struct SConnection {
   // From the first byte of a request on; given back with the buffers.
   std::unique_ptr<SRequestState> m_request;
   std::unique_ptr<SWebSocketState> m_webSocket;  // after a handshake only
+  std::unique_ptr<CTlsSession> m_tls;            // on a TLS server's connections only
 };
 
 inline SConnectionLink& SListLinkOf::Of(SConnection& c) { return c.m_listLink; }

@@ -77,6 +77,7 @@ ssize_t SendQueued(const SConnection& c) {
     if (ws && ws->sharedQueued) whole = AddSharedFrames(c, *ws, g, cursor);
     if (whole) g.Add(out.data() + cursor, out.size() - cursor);
   }
+  if (c.m_tls) return c.m_tls->Write(g.parts, g.count);
   msghdr message{};
   message.msg_iov = g.parts;
   message.msg_iovlen = std::size_t(g.count);

@@ -35,6 +35,10 @@ unsigned DescriptorReserveAt() {
   return unsigned(limit - limit * kDescriptorReservePercent / 100);
 }
 
+// What a read or a write waits on: a TLS session may need the other way.
+unsigned ReadEvents(const SConnection& c) { return c.m_tls && c.m_tls->ReadWantsWrite() ? EPOLLOUT : EPOLLIN; }
+unsigned WriteEvents(const SConnection& c) { return c.m_tls && c.m_tls->WriteWantsRead() ? EPOLLIN : EPOLLOUT; }
+
 }  // namespace
 
 CEngineServer::CEngineServer(void* serverParam, RequestHandler handler)
@@ -142,6 +146,7 @@ void CEngineServer::RunPass(int waitMs) noexcept {
   m_now = std::max(m_now, long(m_clockNs / 1'000'000));
   DeliverPushAll();
   bool acceptable = false;
+  m_handshakesLeft = kHandshakesPerPass;
   if (m_acceptPausedUntil && m_now >= m_acceptPausedUntil) acceptable = ResumeAccepting();
   // Those that waited had a turn already: they come after this pass's ready ones.
   std::vector<SConnection*> waiting;
@@ -157,9 +162,11 @@ void CEngineServer::RunPass(int waitMs) noexcept {
       continue;
     }
     if (c->m_phase == EPhase::kClosed) continue;
-    if ((c->m_flags & kConnBlocked) && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)))
+    // A blocked connection is watched only for what its write waits on (a
+    // TLS write may wait to read); otherwise what its read waits on.
+    if (c->m_flags & kConnBlocked)
       CloseOnAllocationFailure(c, [&] { WriteTo(c); });
-    else if (events & (EPOLLIN | EPOLLERR | EPOLLHUP))
+    else if (events & (EPOLLIN | EPOLLOUT | EPOLLERR | EPOLLHUP))
       CloseOnAllocationFailure(c, [&] { ReadFrom(c); });
   }
   ServeWaiting(waiting);
@@ -200,6 +207,7 @@ SConnection* CEngineServer::Open(int fd, std::uint32_t remoteIp, std::uint16_t r
     return nullptr;
   }
   c->m_fd = fd;
+  if (m_tlsContext && !OpenTls(c)) return nullptr;
   c->m_remoteIp = remoteIp;
   c->m_remotePort = remotePort;
   c->m_lastActivity = m_now;
@@ -268,7 +276,7 @@ void CEngineServer::ReadFrom(SConnection* c) {
     Watch(c, 0);
     return;
   }
-  const ssize_t n = recv(c->m_fd, m_scratch.get(), kReadChunk, 0);
+  const ssize_t n = c->m_tls ? ReadTls(c) : recv(c->m_fd, m_scratch.get(), kReadChunk, 0);
   if (n > 0) {
     m_counters->Add(kCountBytesReceived, std::uint64_t(n));
     // The record of a request exists from the first byte on; a connection
@@ -289,7 +297,7 @@ void CEngineServer::ReadFrom(SConnection* c) {
     return;
   }
   if (c->m_phase == EPhase::kClosed) return;
-  if (TakesInput(c->m_phase) && !(c->m_flags & kConnBlocked)) Watch(c, OutputFull(*c) ? 0u : unsigned(EPOLLIN));
+  if (TakesInput(c->m_phase) && !(c->m_flags & kConnBlocked)) Watch(c, OutputFull(*c) ? 0u : ReadEvents(*c));
 }
 
 // Requests are taken one after the other from the input, so pipelined ones
@@ -570,7 +578,7 @@ void CEngineServer::WriteTo(SConnection* c) {
       c->m_lingerAtClose = true;
       if (wrote) RestartTimer(c);
       c->m_flags |= kConnBlocked;
-      Watch(c, EPOLLOUT);
+      Watch(c, WriteEvents(*c));
       return;
     } else {
       Close(c);
@@ -675,6 +683,7 @@ void CEngineServer::SetTimer(SConnection* c, ETimer timer) {
 void CEngineServer::Close(SConnection* c) {
   if (c->m_phase == EPhase::kClosed) return;
   c->m_phase = EPhase::kClosed;
+  if (c->m_tls) c->m_tls->Notify();
   close(c->m_fd);
   c->m_fd = -1;
   c->m_held.reset();  // its owner may free the bytes now

@@ -1,6 +1,8 @@
 // An HTTP/1.1 server that works only when asked: each RunPass waits a little
 // for activity, accepts, reads, dispatches complete requests to the request
 // callback, writes what they answered and closes what is done. No threads.
+// docs/internals.md follows a request and a WebSocket message through these
+// files, with the ownership rules, the phases and where each limit is checked.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <sys/epoll.h>
+#include <sys/types.h>
 #include <vector>
 
 #include "http/access_log.h"
@@ -23,6 +26,7 @@
 #include "http/push_all_group.h"
 #include "http/request_handler.h"
 #include "http/server_registry.h"
+#include "http/tls_context.h"
 
 struct SConnection;
 struct SRequestState;
@@ -63,6 +67,8 @@ class CEngineServer {
   void SetBodyRelease(BodyRelease release) { m_release = release; }
   // The body cap, 0 to kMaxBodyCap; kMaxBodyBytes until set.
   void SetMaxBody(std::size_t bytes) { m_maxBody = bytes; }
+  // From now on, accepted connections speak TLS with this context (http/engine_tls.cpp).
+  void EnableTls(std::shared_ptr<const CTlsContext> context) { m_tlsContext = std::move(context); }
   // From now on, every answered request, refusals and upgrades included, is
   // a line of out (http/access_log.h), written at the end of its pass. May
   // throw std::bad_alloc.
@@ -140,6 +146,9 @@ class CEngineServer {
   }
 
   void ReadFrom(SConnection* c);
+  ssize_t ReadTls(SConnection* c);
+  bool OpenTls(SConnection* c);
+  void RefusePlain(SConnection* c);
   void ProcessInput(SConnection* c);
   void ServeWaiting(std::vector<SConnection*>& waiting);
   bool TakeHead(SConnection* c);
@@ -230,9 +239,10 @@ class CEngineServer {
   // a view of them, or a parse result: those live in the connection's own
   // records (SConnection, SRequestState::parsed, SWebSocketState::head).
   //
-  // m_scratch: the target of one recv (ReadFrom, DropLingering). Its bytes
-  //   are copied into the reading connection's m_in, or dropped, before the
-  //   call returns; nothing may keep a pointer into it past that.
+  // m_scratch: the target of one recv or TLS read (ReadFrom, ReadTls,
+  //   DropLingering). Its bytes are copied into the reading connection's
+  //   m_in, or dropped, before the call returns; nothing may keep a pointer
+  //   into it past that.
   // m_spareConnections, m_spareRequests: records of closed connections,
   //   reset as they are given back (Recycle), so that a spare holds no view,
   //   token, timer or byte count of its last owner; taken as they are (Open,
@@ -283,6 +293,11 @@ class CEngineServer {
   std::time_t m_keptOkHeadSecond = -1;
   std::size_t m_maxBody = kMaxBodyBytes;
   std::vector<std::string> m_protocols;
+  // Shared, read-only, by every session of this server's connections, each
+  // holding its own reference; null on a plain server, which makes no
+  // OpenSSL object at all.
+  std::shared_ptr<const CTlsContext> m_tlsContext;
+  int m_handshakesLeft = 0;  // of this pass
   unsigned m_descriptorReserveAt = 0;
   bool m_inPass = false;
   bool m_webSocket = false;

@@ -102,6 +102,7 @@ void CEngineServer::Linger(SConnection* c) {
   // Room is made before this one half-closes, so that no more than the cap
   // are ever held, not even for a moment.
   if (refused && m_timers[kTimerRefused].Size() >= kMaxRefusedLingering) Close(m_timers[kTimerRefused].Oldest());
+  if (c->m_tls) c->m_tls->Notify();
   if (shutdown(c->m_fd, SHUT_WR) != 0) {
     Close(c);
     return;
@@ -194,7 +195,12 @@ void CEngineServer::CheckDeadlines() {
     SConnection* next = CRequestList::Next(c);
     SRequestState& r = *c->m_request;
     if (m_now - r.startedMs <= HeadDeadlineMs()) break;
-    if (r.headLength == 0) {
+    if (c->m_tls && !c->m_tls->Established()) {
+      // A handshake that has not ended has nobody to answer.
+      EndRequest(c);
+      CountTimeout();
+      Close(c);
+    } else if (r.headLength == 0) {
       CloseOnAllocationFailure(c, [&] { RefuseWithStatus(c, 408); });
     } else if (m_now - r.windowMs >= kBodyWindowMs) {
       const std::size_t have = c->m_in.size() - c->m_inPos - r.headLength;

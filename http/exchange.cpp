@@ -39,6 +39,8 @@ const std::string* CExchange::WebSocketProtocol() const {
   return m_c.m_webSocket ? m_c.m_webSocket->protocol : nullptr;
 }
 
+const CTlsSession* CExchange::Tls() const { return m_c.m_tls.get(); }
+
 int CExchange::Status() const { return m_c.m_request ? m_c.m_request->statusCode : 0; }
 
 void CExchange::SetStatus(int code) {

@@ -13,6 +13,7 @@
 #include "http/parsed_request.h"
 
 struct SConnection;
+class CTlsSession;
 
 // What the caller of CExchange::Answer knows of the body's bytes.
 struct SAnswerBytes {
@@ -68,6 +69,8 @@ class CExchange {
   EMessageType MessageType() const { return m_r.message; }
   // The subprotocol the connection's handshake chose; nullptr for none.
   const std::string* WebSocketProtocol() const;
+  // The connection's TLS session; nullptr on a plain connection.
+  const CTlsSession* Tls() const;
   // The status of the response so far; 0 while none is set.
   int Status() const;
 

@@ -43,6 +43,9 @@ constexpr std::size_t kMaxRefusedLingering = 128;
 // With fewer free descriptors than this share of the limit, the
 // connections that have sat longest in their head make room for new ones.
 constexpr unsigned kDescriptorReservePercent = 5;
+// TLS handshakes begun in one pass, at most: a storm of them waits its turn
+// instead of starving the connections being served.
+constexpr int kHandshakesPerPass = 8;
 // Connections taken from the backlog in one pass.
 constexpr int kAcceptPerPass = 128;
 // Readiness events handled in one pass.

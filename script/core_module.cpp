@@ -20,6 +20,7 @@
 #include "script/server_identity.h"
 #include "script/server_stats.h"
 #include "script/shared_dict_face.h"
+#include "script/tls_options.h"
 
 namespace {
 
@@ -75,8 +76,10 @@ long KeepAliveOption(lua_State* L) {
   return ms;
 }
 
-// Index of the validated "protocols" list (or nil) on create's stack.
+// Index of the validated "protocols" list (or nil) on create's stack, and
+// of the validated "tls" table (or nil).
 constexpr int kProtocolsIndex = 4;
+constexpr int kTlsIndex = 5;
 
 // Whether the table at index t is a sequence of protocol names: tokens, as
 // Sec-WebSocket-Protocol carries them, and nothing else. Raw reads only.
@@ -130,7 +133,7 @@ std::vector<std::string> ProtocolNames(lua_State* L) {
 // metamethod could leak.
 SServerOptions ReadOptions(lua_State* L) {
   SServerOptions o;
-  lua_settop(L, kProtocolsIndex);  // the options at 3 (or nil), the protocols at 4
+  lua_settop(L, kTlsIndex);  // the options at 3 (or nil), the protocols at 4, tls at 5
   if (lua_isnil(L, 3)) return o;
   luaL_checktype(L, 3, LUA_TTABLE);
   lua_getfield(L, 3, "websocket");
@@ -139,6 +142,7 @@ SServerOptions ReadOptions(lua_State* L) {
   o.keepAliveMs = KeepAliveOption(L);
   o.maxBody = MaxBodyOption(L);
   ProtocolsOption(L);
+  CheckTlsOption(L, kTlsIndex);
   return o;
 }
 
@@ -157,8 +161,23 @@ int Create(lua_State* L) {
   lua_pushvalue(L, 2);
   h->handlerRef = luaL_ref(L, LUA_REGISTRYINDEX);
   const char* error = nullptr;
+  // A TLS file's failure, copied out of the strings that made it before
+  // anything raises.
+  char tlsError[512] = {};
   try {
     auto server = std::make_unique<CEngineServer>(h, HandleRequest);
+    if (lua_istable(L, kTlsIndex)) {
+      STlsSettings settings;
+      ReadTlsSettings(L, kTlsIndex, &settings);
+      settings.scope = text;
+      std::string why;
+      std::shared_ptr<const CTlsContext> context = CTlsContext::Make(settings, &why);
+      if (!context) {
+        std::snprintf(tlsError, sizeof tlsError, "%s", why.c_str());
+        error = tlsError;
+      }
+      server->EnableTls(std::move(context));
+    }
     server->SetBodyRelease(ReleaseBody);
     if (options.webSocket) {
       server->EnableWebSocket();
@@ -167,12 +186,16 @@ int Create(lua_State* L) {
     if (options.keepAliveMs) server->EnableKeepAlive(options.keepAliveMs);
     server->SetMaxBody(options.maxBody);
     if (identity && identity->accessLog) server->EnableAccessLog(stdout);
-    error = server->SetListeningPort(text);
+    if (!error) error = server->SetListeningPort(text);
     if (!error) h->server = server.release();
   } catch (...) {
     error = "not enough memory for";
   }
   // The message is the whole error: no position of the caller in front.
+  if (error == tlsError) {
+    lua_pushstring(L, tlsError);
+    return lua_error(L);
+  }
   if (error) {
     lua_pushfstring(L, "%s %s", error, text);
     return lua_error(L);

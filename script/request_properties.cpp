@@ -7,6 +7,7 @@
 
 #include "http/exchange.h"
 #include "http/http_token.h"
+#include "http/tls_transport.h"
 #include "script/server_handle.h"
 
 namespace {
@@ -103,6 +104,41 @@ void PushIp(lua_State* L, std::uint32_t ip) {
 
 void PushView(lua_State* L, std::string_view v) { lua_pushlstring(L, v.data(), v.size()); }
 
+void PushText(lua_State* L, const char* text) {
+  if (text)
+    lua_pushstring(L, text);
+  else
+    lua_pushnil(L);
+}
+
+// A subject longer than this is taken for none: the handler must not see
+// one cut short.
+constexpr std::size_t kMaxSubjectBytes = 4096;
+
+// The TLS facts of the connection; nil on a plain one. False for a key that is none of them.
+bool PushTlsProperty(lua_State* L, const CTlsSession* tls, std::string_view k) {
+  if (k == "tls_version") {
+    PushText(L, tls ? tls->Version() : nullptr);
+  } else if (k == "tls_cipher") {
+    PushText(L, tls ? tls->Cipher() : nullptr);
+  } else if (k == "tls_sni") {
+    PushText(L, tls ? tls->ServerName() : nullptr);
+  } else if (k == "tls_client_subject") {
+    char subject[kMaxSubjectBytes];
+    const std::size_t n = tls ? tls->ClientSubject(subject, sizeof subject) : 0;
+    if (n)
+      lua_pushlstring(L, subject, n);
+    else
+      lua_pushnil(L);
+  } else if (k == "tls_client_fingerprint") {
+    char hex[65];
+    PushText(L, tls && tls->ClientFingerprint(hex) ? hex : nullptr);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // Once per state: a module opened again keeps the tables that headers
@@ -167,6 +203,10 @@ bool PushRequestProperty(lua_State* L, const SServerHandle& h, const char* key, 
       lua_pushnil(L);
   } else if (k == "http_headers") {
     PushHeaders(L, x.Head());
+  } else if (k == "scheme") {
+    lua_pushstring(L, x.Tls() ? "https" : "http");
+  } else if (k.size() > 4 && k.substr(0, 4) == "tls_") {
+    return PushTlsProperty(L, x.Tls(), k);
   } else {
     return false;
   }

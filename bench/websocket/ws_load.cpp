@@ -5,12 +5,14 @@
 // byte for byte. Prints the round trips per second over SECONDS after a
 // one-second warm-up. With --idle it only opens the connections, prints READY
 // and holds them.
-//   ws_load PORT CONNS SECONDS THREADS [DEPTH] [SIZE]     (DEPTH 1, SIZE 32)
-//   ws_load PORT CONNS --idle HOLD_SECONDS
-// Talks to 127.0.0.1 only.
+//   ws_load [--tls] PORT CONNS SECONDS THREADS [DEPTH] [SIZE]     (DEPTH 1, SIZE 32)
+//   ws_load [--tls] PORT CONNS --idle HOLD_SECONDS
+// --tls speaks wss (any certificate accepted). Talks to 127.0.0.1 only.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
+#include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +31,7 @@
 
 namespace {
 
+SSL_CTX* g_tls = nullptr;  // with --tls
 std::atomic<bool> g_counting{false};
 std::atomic<bool> g_stop{false};
 
@@ -67,7 +70,14 @@ std::string ClientFrame(const std::string& payload) {
   return f;
 }
 
-int Open(int port) {
+// The request and the head of its answer, over TLS or not.
+bool SendAll(int fd, SSL* ssl, const char* p, std::size_t n) {
+  return ssl ? SSL_write(ssl, p, int(n)) == int(n) : send(fd, p, n, 0) == ssize_t(n);
+}
+bool RecvByte(int fd, SSL* ssl, char* c) { return ssl ? SSL_read(ssl, c, 1) == 1 : recv(fd, c, 1, 0) == 1; }
+
+int Open(int port, SSL** ssl) {
+  *ssl = nullptr;
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
   sockaddr_in a{};
@@ -81,27 +91,40 @@ int Open(int port) {
   const char request[] =
       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      send(fd, request, sizeof request - 1, 0) != ssize_t(sizeof request - 1)) {
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(fd);
     return -1;
+  }
+  if (g_tls) {
+    *ssl = SSL_new(g_tls);
+    SSL_set_fd(*ssl, fd);
+    if (SSL_connect(*ssl) != 1) {
+      SSL_free(*ssl);
+      close(fd);
+      return -1;
+    }
   }
   // Byte by byte up to the empty line, so no frame is read with the head.
   std::string head;
   char c;
-  while (head.size() < 4096 && recv(fd, &c, 1, 0) == 1) {
+  bool sent = SendAll(fd, *ssl, request, sizeof request - 1);
+  while (sent && head.size() < 4096 && RecvByte(fd, *ssl, &c)) {
     head.push_back(c);
     if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) break;
   }
   if (head.rfind("HTTP/1.1 101", 0) != 0) {
+    if (*ssl) SSL_free(*ssl);
     close(fd);
     return -1;
   }
+  // The closed loops never block: a TLS call that would wait says so instead.
+  if (*ssl) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   return fd;
 }
 
 struct SConn {
   int fd;
+  SSL* ssl;
   std::string in;
   std::string out;  // what a full send buffer left unsent
   bool alive = true;
@@ -113,7 +136,17 @@ struct SConn {
 void Flush(int ep, SConn* c, std::atomic<long>* errors) {
   std::size_t sent = 0;
   while (sent < c->out.size()) {
-    const ssize_t w = send(c->fd, c->out.data() + sent, c->out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t w;
+    if (c->ssl) {
+      w = SSL_write(c->ssl, c->out.data() + sent, int(std::min<std::size_t>(c->out.size() - sent, 1 << 30)));
+      if (w <= 0) {
+        const int e = SSL_get_error(c->ssl, int(w));
+        errno = e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ ? EAGAIN : EPIPE;
+        w = -1;
+      }
+    } else {
+      w = send(c->fd, c->out.data() + sent, c->out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     if (w > 0) {
       sent += std::size_t(w);
       continue;
@@ -155,7 +188,17 @@ void Drive(std::vector<SConn>* conns, int depth, std::size_t size, std::atomic<l
       if (!c->alive) continue;
       if ((events[i].events & EPOLLOUT) && !c->out.empty()) Flush(ep, c, errors);
       if (!c->alive || !(events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) continue;
-      const ssize_t r = recv(c->fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      ssize_t r;
+      if (c->ssl) {
+        r = SSL_read(c->ssl, buf.data(), int(buf.size()));
+        if (r <= 0) {
+          const int e = SSL_get_error(c->ssl, int(r));
+          errno = e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? EAGAIN : ECONNRESET;
+          r = -1;
+        }
+      } else {
+        r = recv(c->fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      }
       if (r <= 0) {
         if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
           ++*errors;
@@ -191,18 +234,29 @@ void Drive(std::vector<SConn>* conns, int depth, std::size_t size, std::atomic<l
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--tls") == 0) {
+    g_tls = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(g_tls, SSL_VERIFY_NONE, nullptr);
+    // The output may grow and move while a record waits to be sent again.
+    SSL_CTX_set_mode(g_tls, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    --argc;
+    ++argv;
+  }
   if (argc < 5) {
-    std::fprintf(stderr,
-                 "usage: ws_load PORT CONNS SECONDS THREADS [DEPTH] [SIZE] | ws_load PORT CONNS --idle HOLD_SECONDS\n");
+    std::fprintf(stderr, "usage: ws_load [--tls] PORT CONNS SECONDS THREADS [DEPTH] [SIZE] | "
+                         "ws_load [--tls] PORT CONNS --idle HOLD_SECONDS\n");
     return 2;
   }
   const int port = std::atoi(argv[1]);
   const int conns = std::atoi(argv[2]);
   std::vector<int> fds;
+  std::vector<SSL*> sessions;
   for (int i = 0; i < conns; ++i) {
-    const int fd = Open(port);
+    SSL* ssl = nullptr;
+    const int fd = Open(port, &ssl);
     if (fd < 0) break;
     fds.push_back(fd);
+    sessions.push_back(ssl);
   }
   if (std::strcmp(argv[3], "--idle") == 0) {
     std::printf("READY opened=%zu\n", fds.size());
@@ -223,7 +277,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<std::vector<SConn>> groups(static_cast<std::size_t>(threads));
-  for (std::size_t i = 0; i < fds.size(); ++i) groups[i % groups.size()].push_back(SConn{fds[i], {}, {}});
+  for (std::size_t i = 0; i < fds.size(); ++i) groups[i % groups.size()].push_back(SConn{fds[i], sessions[i], {}, {}});
   std::atomic<long> total{0};
   std::atomic<long> errors{0};
   std::vector<std::thread> workers;

@@ -13,6 +13,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "integration"))
 import harness  # noqa: E402
 import lan  # noqa: E402
+import tls_files  # noqa: E402
 
 EXAMPLE = os.path.join(HERE, "..", "..", "examples", "dashboard")
 ARTIFACTS = os.environ.get("QX_ARTIFACTS", os.path.join(os.getcwd(), "artifacts"))
@@ -22,14 +23,20 @@ GONE = ("gone-1", "Old plug", "0.9", 9997)
 
 
 class DashboardInBrowser(harness.TestCase):
-    def dashboard(self, broadcast_ports=None, address=None):
+    def dashboard(self, broadcast_ports=None, address=None, tls=None):
         """qxhost running a copy of the example, started and listening;
-        address replaces the one its script listens on, as the README says."""
+        address replaces the one its script listens on, as the README says;
+        tls goes into the server's member of qxhost.conf."""
         h = self.host(None)
         shutil.copytree(EXAMPLE, h.dir, dirs_exist_ok=True)
-        if broadcast_ports is not None:
-            conf = json.load(open(os.path.join(EXAMPLE, "qxhost.conf")))
-            conf["broadcast_ports"] = broadcast_ports
+        if broadcast_ports is not None or tls is not None:
+            with open(os.path.join(EXAMPLE, "qxhost.conf")) as f:
+                conf = json.load(f)
+            if broadcast_ports is not None:
+                conf["broadcast_ports"] = broadcast_ports
+            if tls is not None:
+                conf["servers"]["dashboard"]["tls"] = tls
+                tls_files.Pki(os.path.join(h.dir, "tls")).pair("cert")
             h.write("qxhost.conf", json.dumps(conf))
         if address is not None:
             script = open(os.path.join(EXAMPLE, "qxhost", "core.lua")).read()
@@ -37,8 +44,20 @@ class DashboardInBrowser(harness.TestCase):
             self.assertIn(line, script)
             h.write("qxhost/core.lua", script.replace(line, 'local address = "%s"\n' % address))
         h.start()
-        h.wait_output("dashboard on http://%s:8080/" % (address or "127.0.0.1"))
+        h.wait_output("dashboard on %s://%s:8080/" % ("https" if tls else "http", address or "127.0.0.1"))
         return h
+
+    def test_https_with_its_wss_list(self):
+        self.dashboard(tls={"certificate": "tls/cert.pem", "key": "tls/cert-key.pem"})
+        env = dict(os.environ)
+        if os.geteuid() == 0:
+            env["QX_CHROMIUM_NO_SANDBOX"] = "1"
+        result = subprocess.run(["node", os.path.join(HERE, "dashboard_https.mjs"), "https://127.0.0.1:8080/"],
+                                capture_output=True, text=True, timeout=60, env=env, cwd=HERE)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        seen = json.loads(result.stdout.strip().splitlines()[-1])
+        self.assertEqual((seen["protocol"], seen["live"], seen["sockets"]),
+                         ("https:", "open", ["wss://127.0.0.1:8080/api/live"]))
 
     def test_lan_reaches_it_only_when_exposed(self):
         network = lan.Lan().up()

@@ -282,5 +282,44 @@ class DocumentExamples(TestCase):
         self.assertEqual(status, 0, out)
 
 
+# The map of the engine (docs/internals.md) names files, functions, types,
+# members and constants between backticks; each must still be in the code.
+INTERNALS = "docs/internals.md"
+SOURCE_ROOMS = ["http", "script", "host"]
+CODE_NAME = re.compile(r"\b(?:[A-Z]+[a-z]\w*|k[A-Z]\w*|m_\w+|g_\w+|QXHOST_\w+)\b")
+PATH = re.compile(r"^[\w/-]+\.(?:h|cpp|md)$")
+
+
+def code_text():
+    """Every source of the rooms with its // comments cut, so that a name
+    only a comment still mentions does not count."""
+    parts = []
+    for room in SOURCE_ROOMS:
+        for base, _, files in os.walk(os.path.join(ROOT, room)):
+            for name in files:
+                if name.endswith((".h", ".cpp")):
+                    with open(os.path.join(base, name), encoding="utf-8") as f:
+                        parts.extend(re.sub(r"//.*", "", line) for line in f)
+    return "".join(parts)
+
+
+class InternalsNames(unittest.TestCase):
+    def test_every_name_in_the_map_is_in_the_code(self):
+        with open(os.path.join(ROOT, INTERNALS), encoding="utf-8") as f:
+            quoted = re.findall(r"`([^`]+)`", f.read())
+        code = set(re.findall(r"\w+", code_text()))
+        paths, names, missing = set(), set(), []
+        for text in quoted:
+            if PATH.match(text):
+                paths.add(text)
+            names.update(CODE_NAME.findall(text))
+        for path in sorted(paths):
+            if not any(os.path.exists(os.path.join(ROOT, room, path)) for room in ["", "docs", *SOURCE_ROOMS]):
+                missing.append("file " + path)
+        missing.extend("name " + n for n in sorted(names) if n not in code)
+        self.assertEqual(missing, [], "named in %s, not in the tree" % INTERNALS)
+        print("checked %d files and %d names of %s" % (len(paths), len(names), INTERNALS))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -128,9 +128,12 @@ local function handle(req)
   return handler(req)
 end
 
-return function(name, port)
-  local server = core.create(("%s:%d"):format(address, port), handle, {websocket = true})
-  print(("%s: dashboard on http://%s:%d/"):format(name, address, port))
+-- With "tls" in this server's member of qxhost.conf, the page and its live
+-- list go over https and wss (the README shows how to make the files).
+return function(name, port, server_info)
+  local tls = server_info and server_info.config.tls
+  local server = core.create(("%s:%d"):format(address, port), handle, {websocket = true, tls = tls})
+  print(("%s: dashboard on %s://%s:%d/"):format(name, tls and "https" or "http", address, port))
   -- One push in each second of the clock, while some page is open: the last
   -- push reached one, or one has asked since. A page ages the devices itself
   -- between pushes.

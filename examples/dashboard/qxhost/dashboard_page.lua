@@ -168,7 +168,7 @@ function poll(on) {
 }
 
 function connect() {
-  const socket = new WebSocket(`ws://${location.host}/api/live`);
+  const socket = new WebSocket(`${location.protocol === "https:" ? "wss" : "ws"}://${location.host}/api/live`);
   // Text that is not UTF-8 comes as a binary frame; decoded, it reads the same.
   socket.binaryType = "arraybuffer";
   socket.onopen = () => {
