@@ -14,6 +14,7 @@
 #include "http/connection_list.h"
 #include "http/chunked_body.h"
 #include "http/connection_phase.h"
+#include "http/input_buffer.h"
 #include "http/limits.h"
 #include "http/parsed_request.h"
 #include "http/request_handler.h"
@@ -165,7 +166,7 @@ struct SConnection {
   // Buffers stay unallocated until bytes exist; a busy connection keeps
   // them between reads and writes, and one that goes quiet gives them back
   // (CEngineServer::ReleaseIdleBuffers), so that idle connections hold none.
-  std::string m_in;
+  CInputBuffer m_in;
   std::string m_out;
   std::size_t m_outSent = 0;
   std::unique_ptr<SHeldBody> m_held;  // a large body waiting in m_out's stream
@@ -197,6 +198,13 @@ inline void ClearBuffer(std::string& s) {
     FreeBuffer(s);
   else
     s.clear();
+}
+inline void FreeBuffer(CInputBuffer& b) { b.Free(); }
+inline void ClearBuffer(CInputBuffer& b) {
+  if (b.capacity() > kKeptBufferBytes)
+    b.Free();
+  else
+    b.clear();
 }
 
 // The server's own address on this connection; 0.0.0.0:0 when it has none.

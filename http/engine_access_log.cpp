@@ -27,7 +27,7 @@ void WithHeadParsedAgain(std::string_view input, Use use) {
 // not yet passed, or the bytes of one still arriving.
 void CEngineServer::LogAccess(const SConnection& c, int status, std::size_t bodyBytes,
                               const SRequestHead* head) noexcept {
-  const std::string_view input = std::string_view(c.m_in).substr(std::min<std::size_t>(c.m_inPos, c.m_in.size()));
+  const std::string_view input = std::string_view(c.m_in.data(), c.m_in.size()).substr(std::min<std::size_t>(c.m_inPos, c.m_in.size()));
   SAccessEntry entry;
   entry.remoteIp = c.m_remoteIp;
   entry.requestLine = RequestLineOf(input);

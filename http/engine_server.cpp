@@ -276,7 +276,12 @@ void CEngineServer::ReadFrom(SConnection* c) {
     Watch(c, 0);
     return;
   }
-  const ssize_t n = c->m_tls ? ReadTls(c) : recv(c->m_fd, m_scratch.get(), kReadChunk, 0);
+  ssize_t n = 0;
+  if (!c->m_tls) {
+    n = ReadPlain(c);
+  } else if ((n = ReadTls(c)) > 0) {
+    c->m_in.append(m_scratch.get(), std::size_t(n));
+  }
   if (n > 0) {
     m_counters->Add(kCountBytesReceived, std::uint64_t(n));
     // The record of a request exists from the first byte on; a connection
@@ -287,7 +292,6 @@ void CEngineServer::ReadFrom(SConnection* c) {
       SetTimer(c, kTimerActive);
     else
       RestartTimer(c);
-    c->m_in.append(m_scratch.get(), std::size_t(n));
     ProcessInput(c);
     // Written as answered, all the answers of one read together.
     if (c->m_phase != EPhase::kClosed && QueuedOutput(*c) > 0 && !(c->m_flags & kConnBlocked)) WriteTo(c);
@@ -298,6 +302,22 @@ void CEngineServer::ReadFrom(SConnection* c) {
   }
   if (c->m_phase == EPhase::kClosed) return;
   if (TakesInput(c->m_phase) && !(c->m_flags & kConnBlocked)) Watch(c, OutputFull(*c) ? 0u : ReadEvents(*c));
+}
+
+// Straight into the input's room; what does not fit it comes through the
+// scratch in the same call, so that one read takes what it took before.
+ssize_t CEngineServer::ReadPlain(SConnection* c) {
+  CInputBuffer& in = c->m_in;
+  const std::size_t room = std::min(kReadChunk, std::max(in.RoomLeft(), kMinDirectRead));
+  const ssize_t n = recv(c->m_fd, in.Room(room), room, 0);
+  if (n <= 0) return n;
+  in.Commit(std::size_t(n));
+  if (std::size_t(n) < room || room == kReadChunk) return n;
+  // A failure or the end shows again at the next read.
+  const ssize_t more = recv(c->m_fd, m_scratch.get(), kReadChunk - room, 0);
+  if (more <= 0) return n;
+  in.append(m_scratch.get(), std::size_t(more));
+  return n + more;
 }
 
 // Requests are taken one after the other from the input, so pipelined ones
@@ -341,7 +361,7 @@ void CEngineServer::ServeWaiting(std::vector<SConnection*>& waiting) {
 
 // Taken requests leave the input once per read, not once per request.
 void CEngineServer::CompactInput(SConnection* c) {
-  std::string& in = c->m_in;
+  CInputBuffer& in = c->m_in;
   if (c->m_inPos == 0) return;
   if (c->m_inPos >= in.size())
     ClearBuffer(in);
@@ -478,7 +498,7 @@ void CEngineServer::FinishRequest(SConnection* c) {
 }
 
 void CEngineServer::DispatchFrames(SConnection* c) {
-  std::string& in = c->m_in;
+  CInputBuffer& in = c->m_in;
   SRequestState& req = *c->m_request;
   // The upgrade may have come pipelined behind answered requests: its head
   // starts at m_inPos, and its frames after that.
@@ -728,7 +748,8 @@ void CEngineServer::Recycle(SConnection* c) {
   // allocate and free both for its one request. Emptied buffers hold no
   // bytes any record can reach: every view is trusted only through its own
   // record's parsedAt, and this connection's record was reset above.
-  std::string in = std::move(c->m_in), out = std::move(c->m_out);
+  CInputBuffer in = std::move(c->m_in);
+  std::string out = std::move(c->m_out);
   *kept = SConnection{};
   if (in.capacity() <= kSpareBufferBytes) {
     kept->m_in = std::move(in);

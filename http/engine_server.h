@@ -146,6 +146,9 @@ class CEngineServer {
   }
 
   void ReadFrom(SConnection* c);
+  ssize_t ReadPlain(SConnection* c);
+  // Room a plain read makes in the input at least.
+  static constexpr std::size_t kMinDirectRead = 1024;
   ssize_t ReadTls(SConnection* c);
   bool OpenTls(SConnection* c);
   void RefusePlain(SConnection* c);
@@ -239,8 +242,8 @@ class CEngineServer {
   // a view of them, or a parse result: those live in the connection's own
   // records (SConnection, SRequestState::parsed, SWebSocketState::head).
   //
-  // m_scratch: the target of one recv or TLS read (ReadFrom, ReadTls,
-  //   DropLingering). Its bytes are copied into the reading connection's
+  // m_scratch: the target of one recv or TLS read (ReadTls, DropLingering,
+  //   and ReadPlain for what overflows the input's room). Its bytes are copied into the reading connection's
   //   m_in, or dropped, before the call returns; nothing may keep a pointer
   //   into it past that.
   // m_spareConnections, m_spareRequests: records of closed connections,

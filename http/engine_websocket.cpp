@@ -85,7 +85,7 @@ bool CEngineServer::AnswerUpgrade(SConnection* c, const SRequestHead& head) {
 }
 
 void CEngineServer::DispatchMessages(SConnection* c) {
-  std::string& in = c->m_in;
+  CInputBuffer& in = c->m_in;
   SWebSocketState& ws = *c->m_webSocket;
   std::size_t done = c->m_inPos;
   // Frames past the output cap wait in the input until the peer reads.
