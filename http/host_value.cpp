@@ -29,7 +29,12 @@ bool IsUnreservedOrSubDelim(char c) { return kRegNameBytes.is[static_cast<unsign
 // one; returns its length, or npos for a "%" not followed by two hex digits.
 std::size_t RegNameLength(std::string_view s) {
   std::size_t i = 0;
+  const auto* u = reinterpret_cast<const unsigned char*>(s.data());
   for (;;) {
+    // Four bytes a test while they last: a name is mostly such bytes.
+    while (i + 4 <= s.size() &&
+           (kRegNameBytes.is[u[i]] & kRegNameBytes.is[u[i + 1]] & kRegNameBytes.is[u[i + 2]] & kRegNameBytes.is[u[i + 3]]))
+      i += 4;
     while (i < s.size() && IsUnreservedOrSubDelim(s[i])) ++i;
     if (i == s.size() || s[i] != '%') return i;
     if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return std::string_view::npos;
@@ -113,7 +118,7 @@ bool IsHostValue(std::string_view value) {
   }
   if (hostEnd == value.size()) return true;
   if (value[hostEnd] != ':') return false;
-  for (std::size_t i = hostEnd + 1; i < value.size(); ++i)
-    if (!IsDigit(value[i])) return false;
+  for (const char c : value.substr(hostEnd + 1))
+    if (unsigned(c - '0') > 9u) return false;
   return true;
 }

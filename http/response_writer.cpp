@@ -105,23 +105,26 @@ std::size_t WriteResponse(SConnection& c, std::string_view body, const SServerHe
   // connection. Its head is the server's constant and the body's length.
   if (!r.headWritten && !held && !bodyless && r.statusCode == 200 && r.headerLines.empty() && !r.ownDate &&
       r.lengthFramed && r.persistent && !r.http10 && !server.keptOkHead.empty()) {
-    char digits[24];
-    char* d = digits + sizeof digits;
+    // The length's digits and the head's end, together at the end of one array.
+    char tail[32];
+    char* const tailEnd = tail + sizeof tail;
+    char* d = tailEnd - 4;
+    std::memcpy(d, "\r\n\r\n", 4);
     std::size_t n = body.size();
     do {
       *--d = char('0' + n % 10);
       n /= 10;
     } while (n);
-    const std::string_view length(d, std::size_t(digits + sizeof digits - d));
+    const std::string_view lengthAndEnd(d, std::size_t(tailEnd - d));
     // One growth of the buffer, then the pieces copied into it.
     const std::size_t at = out.size();
-    out.resize(at + server.keptOkHead.size() + length.size() + 4 + body.size());
+    out.resize(at + server.keptOkHead.size() + lengthAndEnd.size() + body.size());
     char* p = out.data() + at;
-    for (const std::string_view piece : {server.keptOkHead, length, std::string_view("\r\n\r\n"), body}) {
-      if (piece.empty()) continue;  // an empty body may have no bytes to point at
-      std::memcpy(p, piece.data(), piece.size());
-      p += piece.size();
-    }
+    std::memcpy(p, server.keptOkHead.data(), server.keptOkHead.size());
+    p += server.keptOkHead.size();
+    std::memcpy(p, lengthAndEnd.data(), lengthAndEnd.size());
+    // An empty body may have no bytes to point at.
+    if (!body.empty()) std::memcpy(p + lengthAndEnd.size(), body.data(), body.size());
     r.headWritten = true;
     return body.size();
   }
