@@ -16,8 +16,7 @@ void SetBodyMemoryBudget(std::uint64_t bytes) { g_bodyMemoryBudget.store(bytes, 
 
 std::uint64_t BodyMemoryInUse() { return g_bodyMemoryInUse.load(std::memory_order_relaxed); }
 
-bool CBodyCharge::GrowTo(std::uint64_t total) {
-  if (total <= m_bytes) return true;
+bool CBodyCharge::Take(std::uint64_t total) {
   const std::uint64_t more = total - m_bytes;
   const std::uint64_t budget = g_bodyMemoryBudget.load(std::memory_order_relaxed);
   std::uint64_t used = g_bodyMemoryInUse.load(std::memory_order_relaxed);
@@ -28,8 +27,7 @@ bool CBodyCharge::GrowTo(std::uint64_t total) {
   return true;
 }
 
-void CBodyCharge::Release() noexcept {
-  if (m_bytes == 0) return;
+void CBodyCharge::GiveBack() noexcept {
   g_bodyMemoryInUse.fetch_sub(m_bytes, std::memory_order_relaxed);
   m_bytes = 0;
 }

@@ -39,11 +39,17 @@ class CBodyCharge {
 
   // Raises this charge to total bytes; false, and nothing more taken, when
   // the rise would pass the budget. A total below the charge changes nothing.
-  bool GrowTo(std::uint64_t total);
+  // Inline where nothing changes: every request passes both.
+  bool GrowTo(std::uint64_t total) { return total <= m_bytes || Take(total); }
   // Gives the whole charge back; a second call gives nothing.
-  void Release() noexcept;
+  void Release() noexcept {
+    if (m_bytes != 0) GiveBack();
+  }
   std::uint64_t Bytes() const { return m_bytes; }
 
  private:
+  bool Take(std::uint64_t total);
+  void GiveBack() noexcept;
+
   std::uint64_t m_bytes = 0;
 };
