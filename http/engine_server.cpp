@@ -279,8 +279,12 @@ void CEngineServer::ReadFrom(SConnection* c) {
   ssize_t n = 0;
   if (!c->m_tls) {
     n = ReadPlain(c);
-  } else if ((n = ReadTls(c)) > 0) {
-    c->m_in.append(m_scratch.get(), std::size_t(n));
+  } else {
+    n = ReadTls(c);
+    // A handshake step can take as long as a handler: the next head must
+    // not be charged with it.
+    m_clockNs = NowNs();
+    if (n > 0) c->m_in.append(m_scratch.get(), std::size_t(n));
   }
   if (n > 0) {
     m_counters->Add(kCountBytesReceived, std::uint64_t(n));

@@ -273,10 +273,10 @@ class CEngineServer {
   std::unique_ptr<CAccessLog> m_accessLog;  // none unless enabled
   CPushAllMembership m_pushAll;  // WebSocket servers on a port other than 0, from SetListeningPort to the stop
   long m_now = 0;
-  // The fine clock's last reading: at the pass's start and at every
-  // handler's end. A head is stamped with it rather than read again: since
-  // no handler ran after it, the latency it starts lacks at most the engine's
-  // own work on this pass's other reads.
+  // The fine clock's last reading: at the pass's start, at every handler's
+  // end and after every TLS read (a handshake step costs what a handler
+  // may). A head is stamped with it rather than read again: the latency it
+  // starts lacks at most the engine's own plain work since.
   std::uint64_t m_clockNs = 0;
   // The Date line is the same for every answer of a second: formatted once
   // a second, from a wall clock read at most once a pass (m_dateReadAt is
