@@ -16,48 +16,17 @@
 #include <unistd.h>
 
 #include <openssl/bio.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include "http/tls_context.h"
 #include "http/tls_transport.h"
+#include "tests/unit/tls_self_signed.h"
 
 namespace {
 
-// A P-256 pair made once, in files, since contexts load from files.
 std::shared_ptr<const CTlsContext> MakeContext() {
-  char dir[] = "/tmp/qxhost-tls-fuzz-XXXXXX";
-  if (!mkdtemp(dir)) std::abort();
-  const std::string cert = std::string(dir) + "/c.pem", key = std::string(dir) + "/k.pem";
-  EVP_PKEY* pkey = EVP_EC_gen("P-256");
-  X509* x = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), 0);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-  X509_set_pubkey(x, pkey);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("fuzz"), -1, -1, 0);
-  X509_set_issuer_name(x, X509_get_subject_name(x));
-  X509_sign(x, pkey, EVP_sha256());
-  FILE* f = std::fopen(cert.c_str(), "w");
-  PEM_write_X509(f, x);
-  std::fclose(f);
-  f = std::fopen(key.c_str(), "w");
-  PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
-  std::fclose(f);
-  X509_free(x);
-  EVP_PKEY_free(pkey);
-  STlsSettings settings;
-  settings.certificates.push_back({cert, key, {"fuzz.lan"}});
-  settings.scope = "fuzz";
   std::string error;
-  std::shared_ptr<const CTlsContext> context = CTlsContext::Make(settings, &error);
-  unlink(cert.c_str());
-  unlink(key.c_str());
-  rmdir(dir);
+  std::shared_ptr<const CTlsContext> context = MakeSelfSignedContext({"fuzz.lan"}, "fuzz", &error);
   if (!context) std::abort();
   return context;
 }
