@@ -76,13 +76,14 @@ struct SRequestState : SRequestProgress {
   // whole. The parsed head is emptied, not wiped: with parsedAt cleared its
   // views are never trusted again, the next parse writes it whole first, and
   // what is left reads as a head with no header; wiping a kilobyte of header
-  // views per request would buy nothing. The uri keeps its capacity.
+  // views per request would buy nothing. The decoded uri keeps its capacity.
   void Reset() {
     static_cast<SRequestProgress&>(*this) = SRequestProgress{};
     parsedAt = nullptr;
     parsed.head.method = parsed.head.target = {};
     parsed.head.headerCount = 0;
-    parsed.target.uri.clear();
+    parsed.target.uri = {};
+    parsed.target.decoded.clear();
     parsed.target.query = {};
     parsed.target.hasQuery = false;
     parsed.targetSplit = false;

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include "http/socket_calls.h"
+
 namespace {
 
 // Pieces of one gathering send. A shared frame takes three (the own bytes
@@ -78,10 +80,7 @@ ssize_t SendQueued(const SConnection& c) {
     if (whole) g.Add(out.data() + cursor, out.size() - cursor);
   }
   if (c.m_tls) return c.m_tls->Write(g.parts, g.count);
-  msghdr message{};
-  message.msg_iov = g.parts;
-  message.msg_iovlen = std::size_t(g.count);
-  return sendmsg(c.m_fd, &message, MSG_NOSIGNAL);
+  return SendPieces(c.m_fd, g.parts, g.count);
 }
 
 void TakeSent(SConnection& c, std::size_t n) {

@@ -17,6 +17,8 @@ inline bool ViewInside(std::string_view view, std::string_view bytes) {
 inline bool HeadViewsInside(const SRequest& r, std::string_view head) {
   if (!ViewInside(r.head.method, head) || !ViewInside(r.head.target, head)) return false;
   if (r.target.hasQuery && !ViewInside(r.target.query, head)) return false;
+  // A split uri is the path as it stands, or the record's own decoding of it.
+  if (r.targetSplit && !ViewInside(r.target.uri, head) && !ViewInside(r.target.uri, r.target.decoded)) return false;
   for (int i = 0; i < r.head.headerCount; ++i)
     if (!ViewInside(r.head.headers[i].name, head) || !ViewInside(r.head.headers[i].value, head)) return false;
   return true;

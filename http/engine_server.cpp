@@ -21,6 +21,7 @@
 #include "http/request_parser.h"
 #include "http/response_writer.h"
 #include "http/server_thread_signals.h"
+#include "http/socket_calls.h"
 #include "http/websocket_frame.h"
 
 namespace {
@@ -313,12 +314,12 @@ void CEngineServer::ReadFrom(SConnection* c) {
 ssize_t CEngineServer::ReadPlain(SConnection* c) {
   CInputBuffer& in = c->m_in;
   const std::size_t room = std::min(kReadChunk, std::max(in.RoomLeft(), kMinDirectRead));
-  const ssize_t n = recv(c->m_fd, in.Room(room), room, 0);
+  const ssize_t n = ReceiveFrom(c->m_fd, in.Room(room), room);
   if (n <= 0) return n;
   in.Commit(std::size_t(n));
   if (std::size_t(n) < room || room == kReadChunk) return n;
   // A failure or the end shows again at the next read.
-  const ssize_t more = recv(c->m_fd, m_scratch.get(), kReadChunk - room, 0);
+  const ssize_t more = ReceiveFrom(c->m_fd, m_scratch.get(), kReadChunk - room);
   if (more <= 0) return n;
   in.append(m_scratch.get(), std::size_t(more));
   return n + more;

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <unistd.h>
 
+#include "http/socket_calls.h"
+
 CEventLoop::~CEventLoop() {
   if (m_fd >= 0) close(m_fd);
 }
@@ -33,6 +35,6 @@ void CEventLoop::Remove(int fd) {
 
 int CEventLoop::Wait(epoll_event* events, int max, int timeoutMs) {
   if (m_fd < 0) return 0;
-  const int n = epoll_wait(m_fd, events, max, timeoutMs);
+  const int n = WaitForEvents(m_fd, events, max, timeoutMs);
   return n < 0 ? 0 : n;
 }

@@ -2,6 +2,9 @@
 
 #include <bit>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "http/host_value.h"
 #include "http/http_token.h"
@@ -293,10 +296,27 @@ std::uint64_t ControlBits(std::uint64_t w) {
   return below | ((del - kOnes) & ~del & kHigh);
 }
 
-// From i, past the bytes that are neither control bytes nor line ends, eight
-// at a time: the index of the first byte that needs a look, or of the first
-// of fewer than eight left unlooked at before len.
+#ifdef __SSE2__
+// The bytes ControlBits flags, sixteen at a time: one bit for each, in order.
+unsigned ControlMask(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // A byte is at most 0x1f exactly when the smaller of it and 0x1f is itself.
+  const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+  const __m128i del = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f));
+  return unsigned(_mm_movemask_epi8(_mm_or_si128(low, del)));
+}
+#endif
+
+// From i, past the bytes that are neither control bytes nor line ends,
+// sixteen or eight at a time: the index of the first byte that needs a look,
+// or of the first of fewer than eight left unlooked at before len.
 std::size_t SkipText(const char* buf, std::size_t len, std::size_t i) {
+#ifdef __SSE2__
+  while (i + 16 <= len) {
+    if (const unsigned bits = ControlMask(buf + i)) return i + std::size_t(std::countr_zero(bits));
+    i += 16;
+  }
+#endif
   while (i + 8 <= len) {
     if (const std::uint64_t bits = ControlBits(LoadWord(buf + i))) return i + std::size_t(std::countr_zero(bits)) / 8;
     i += 8;

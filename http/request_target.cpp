@@ -32,11 +32,9 @@ void SplitTarget(std::string_view target, STarget* out) {
   out->hasQuery = q != std::string_view::npos;
   out->query = out->hasQuery ? target.substr(q + 1) : std::string_view();
 
-  std::string& uri = out->uri;
-  // The usual path has nothing to decode or tidy: it is the uri as it stands,
-  // copied into the capacity the record kept from its last request.
+  // The usual path has nothing to decode or tidy: it is the uri as it stands.
   if (!path.empty() && !HasEscapeOrRun(path)) {
-    uri.assign(path);
+    out->uri = path;
     return;
   }
 
@@ -53,6 +51,8 @@ void SplitTarget(std::string_view target, STarget* out) {
     }
   }
 
+  // Tidied into the capacity the record kept from its last such request.
+  std::string& uri = out->decoded;
   uri.clear();
   // An absolute-form target may have no path ("http://x?q"): it is "/".
   if (decoded.empty()) uri.push_back('/');
@@ -71,4 +71,5 @@ void SplitTarget(std::string_view target, STarget* out) {
         break;
     }
   }
+  out->uri = uri;
 }
