@@ -214,3 +214,11 @@ void LocalAddress(const SConnection& c, std::uint32_t* ipNetworkOrder, std::uint
 // The one test of the output cap: past it, input is neither read nor
 // dispatched until the peer has taken some.
 inline bool OutputFull(const SConnection& c) { return QueuedOutput(c) > kMaxQueuedOutput; }
+
+// A persistent connection waiting for its next request: nothing begun,
+// nothing left to read or to write. It waits under the kept time, not the
+// idle time of one in use.
+inline bool BetweenRequests(const SConnection& c) {
+  return c.m_phase == EPhase::kHead && c.m_in.empty() && QueuedOutput(c) == 0 &&
+         (!c.m_request || c.m_request->startedMs == 0);
+}

@@ -293,10 +293,9 @@ void CEngineServer::ReadFrom(SConnection* c) {
     // that never sends one costs no more than its own record.
     if (!c->m_request) TakeRequestRecord(c);
     if (c->m_webSocket) c->m_webSocket->pinged = false;
-    if (c->m_timer == kTimerKept)
-      SetTimer(c, kTimerActive);
-    else
-      RestartTimer(c);
+    // A kept connection stays in its list through a request answered within
+    // this read; one left with something under way moves, below.
+    RestartTimer(c);
     ProcessInput(c);
     // Written as answered, all the answers of one read together.
     if (c->m_phase != EPhase::kClosed && QueuedOutput(*c) > 0 && !(c->m_flags & kConnBlocked)) WriteTo(c);
@@ -306,6 +305,7 @@ void CEngineServer::ReadFrom(SConnection* c) {
     return;
   }
   if (c->m_phase == EPhase::kClosed) return;
+  if (c->m_timer == kTimerKept && !BetweenRequests(*c)) SetTimer(c, kTimerActive);
   if (TakesInput(c->m_phase) && !(c->m_flags & kConnBlocked)) Watch(c, OutputFull(*c) ? 0u : ReadEvents(*c));
 }
 
@@ -637,8 +637,7 @@ void CEngineServer::AdvanceAfterOutput(SConnection* c) {
       break;
     case EPhase::kHead:
       // A persistent connection with nothing begun waits under its own idle time.
-      if (c->m_in.empty() && c->m_request && c->m_request->startedMs == 0 && c->m_timer == kTimerActive)
-        SetTimer(c, kTimerKept);
+      if (c->m_timer == kTimerActive && BetweenRequests(*c)) SetTimer(c, kTimerKept);
       break;
     default:
       break;
@@ -691,6 +690,9 @@ void CEngineServer::SetPhase(SConnection* c, EPhase to) {
 }
 
 void CEngineServer::RestartTimer(SConnection* c) {
+  // Those behind it in its list were put there at this same millisecond or
+  // later, and the clock has not moved on since: it is in its place.
+  if (c->m_lastActivity == m_now) return;
   m_timers[c->m_timer].MoveToEnd(c);
   c->m_lastActivity = m_now;
 }

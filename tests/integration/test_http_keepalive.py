@@ -155,6 +155,21 @@ class IdleExpiry(KeepAliveServer):
         self.assertEqual(read_until_close(s, timeout=10), b"")
         self.assertLess(abs(time.monotonic() - start - 1.0), 0.6)
 
+    def test_a_request_begun_on_a_kept_connection_outlasts_the_kept_time(self):
+        # The idle time of a connection in use is not the kept time: a head
+        # or body begun after an answer, then paused, is still answered.
+        for first, rest in ((b"GET /late HTTP/1.1\r\n", b"Host: x\r\n\r\n"),
+                            (b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab", b"cd")):
+            with self.subTest(first=first):
+                s = self.connect()
+                s.sendall(get(b"/a"))
+                self.assertEqual(recv_answer(s, kept(b"r/a", idle=1)), kept(b"r/a", idle=1))
+                s.sendall(first)
+                time.sleep(2.2)
+                s.sendall(rest)
+                body = b"r/late" if b"/late" in first else b"POST 4"
+                self.assertEqual(recv_answer(s, kept(body, idle=1)), kept(body, idle=1))
+
 
 class DescriptorPressure(TestCase):
     def test_heads_that_sit_make_room_for_new_connections(self):
