@@ -237,6 +237,46 @@ TEST(RequestParser, WholeInput) {
   }
 }
 
+// The scan for line ends and control bytes goes over many bytes at once: a
+// byte must be judged alike wherever it falls in a word, in the request line,
+// a long name or a long value, whole or at a head's end.
+TEST(RequestParser, EveryByteIsJudgedAtEveryOffset) {
+  const std::string value(70, 'v');
+  for (int b = 0; b < 256; ++b) {
+    const char byte = char(b);
+    // Bytes below 0x20 but HTAB, and DEL, are refused; so is a CR that ends
+    // no line. HTAB inside a value is kept.
+    const bool refused = (b < 0x20 && b != '\t') || b == 0x7f;
+    // A LF ends a line wherever it is (one in a value starts a line of its own).
+    for (std::size_t at = 0; b != '\n' && at < value.size(); ++at) {
+      std::string v = value;
+      v[at] = byte;
+      const std::string input = "GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + v + "\r\n\r\n";
+      CGuardedBuffer buf(input);
+      SRequestHead head;
+      const long end = ParseRequestHead(buf.data(), input.size(), &head, kMaxBodyCap);
+      if (refused) {
+        ASSERT_EQ(end, kHeadMalformed) << "byte " << b << " at " << at;
+      } else {
+        ASSERT_EQ(end, long(input.size())) << "byte " << b << " at " << at;
+        // Blanks before the value are not its own; those after it stay.
+        ASSERT_EQ(head.headers[1].value, v.substr(v.find_first_not_of(" \t"))) << "byte " << b << " at " << at;
+      }
+    }
+    // Inside a long target the same bytes are refused, and so is a blank.
+    for (std::size_t at = 1; at < 39; ++at) {
+      std::string target = "/" + std::string(39, 't');
+      target[at] = byte;
+      const std::string input = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+      CGuardedBuffer buf(input);
+      SRequestHead head;
+      const long end = ParseRequestHead(buf.data(), input.size(), &head, kMaxBodyCap);
+      if (refused || b == ' ' || b == '\t') ASSERT_LT(end, 0) << "byte " << b << " at " << at;
+      else ASSERT_EQ(end, long(input.size())) << "byte " << b << " at " << at;
+    }
+  }
+}
+
 // Lines one step from the usual "METHOD SP /target SP HTTP/1.x", which has a
 // reading of its own: each is read as the general rules read it.
 const SCase kNearlyUsualLines[] = {
