@@ -285,14 +285,17 @@ end'''
         self.assertLess(descriptors, 64)
 
     def wrk(self, path):
-        # Well past 1,024 descriptors' worth of servers in 2 s at any sane rate.
+        # More servers than the 1,024 descriptors allow, and room for those the
+        # process holds: a handler whose servers waited for the collector ran
+        # out of descriptors well before. A sanitized build under a loaded
+        # suite makes about 1,000 a second, so no more is asked.
         out = subprocess.run(["wrk", "-t1", "-c4", "-d2s", "-H", "Connection: close",
                               "http://127.0.0.1:%d%s" % (PORT, path)], capture_output=True, text=True, timeout=30)
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertNotIn("Non-2xx", out.stdout)
         self.assertNotIn("Socket errors", out.stdout)
         requests = int(re.search(r"(\d+) requests in", out.stdout).group(1))
-        self.assertGreater(requests, 2048, out.stdout)
+        self.assertGreater(requests, 1024 + 64, out.stdout)
         return float(re.search(r"Requests/sec:\s+([\d.]+)", out.stdout).group(1))
 
 
