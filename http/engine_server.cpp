@@ -16,6 +16,7 @@
 
 #include "http/connection.h"
 #include "http/connection_output.h"
+#include "http/engine_inline.h"
 #include "http/engine_invariants.h"
 #include "http/listen_address.h"
 #include "http/request_parser.h"
@@ -659,10 +660,9 @@ void CEngineServer::Queue(SConnection* c) {
   c->m_flags |= kConnQueued;
 }
 
-void CEngineServer::Watch(SConnection* c, unsigned events) {
-  const std::uint8_t want = ((events & EPOLLIN) ? kConnWatchIn : 0) | ((events & EPOLLOUT) ? kConnWatchOut : 0);
-  const std::uint8_t have = c->m_flags & (kConnWatchIn | kConnWatchOut);
-  if (want == have && (want || (c->m_flags & kConnRegistered))) return;
+// The rare part of Watch: the event loop told of a change.
+void CEngineServer::ChangeWatch(SConnection* c, unsigned events) {
+  const std::uint8_t want = WatchFlags(events);
   // A socket watched for nothing is still registered: it is modified, not added again.
   const bool ok = (c->m_flags & kConnRegistered) ? m_loop.Modify(c->m_fd, events, c) : m_loop.Add(c->m_fd, events, c);
   if (!ok) {
@@ -670,23 +670,6 @@ void CEngineServer::Watch(SConnection* c, unsigned events) {
     return;
   }
   c->m_flags = std::uint8_t((c->m_flags & ~(kConnWatchIn | kConnWatchOut)) | want | kConnRegistered);
-}
-
-void CEngineServer::SetPhase(SConnection* c, EPhase to) {
-  // A move the table does not allow is a fault of the engine: a debug build
-  // stops at it; a release build ends the connection rather than serve it
-  // in a state nobody planned.
-  assert(CanMove(c->m_phase, to));
-  if (!CanMove(c->m_phase, to)) {
-    Close(c);
-    return;
-  }
-  c->m_phase = to;
-  // Phases that run under a clock of their own start it as they begin.
-  if (to == EPhase::kWebSocket)
-    SetTimer(c, kTimerWebSocket);
-  else if (to == EPhase::kLingering)
-    SetTimer(c, kTimerLingering);
 }
 
 void CEngineServer::RestartTimer(SConnection* c) {

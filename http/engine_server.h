@@ -189,7 +189,9 @@ class CEngineServer {
   // All output is written: empties the output and moves to the next phase.
   void AdvanceAfterOutput(SConnection* c);
   void Queue(SConnection* c);
+  // Both run several times a request: inline, in http/engine_inline.h.
   void Watch(SConnection* c, unsigned events);
+  void ChangeWatch(SConnection* c, unsigned events);
   void SetPhase(SConnection* c, EPhase to);
   void SetTimer(SConnection* c, ETimer timer);
   // The connection was active: its current timeout starts over from now.

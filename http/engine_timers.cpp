@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "http/connection.h"
+#include "http/engine_inline.h"
 #include "http/engine_server.h"
 #include "http/reason_phrase.h"
 #include "http/response_writer.h"

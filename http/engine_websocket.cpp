@@ -7,6 +7,7 @@
 
 #include "http/engine_invariants.h"
 #include "http/connection.h"
+#include "http/engine_inline.h"
 #include "http/engine_server.h"
 #include "http/response_writer.h"
 #include "http/test_overrides.h"

@@ -105,6 +105,23 @@ bool IsIPvFuture(std::string_view s) {
 }  // namespace
 
 bool IsHostValue(std::string_view value) {
+  // The usual value, a name or an IPv4 address with perhaps a port, in one
+  // scan: name bytes up to a colon, digits after it. A '[' or a '%' stops
+  // the scan, and the full reading below decides.
+  const auto* u = reinterpret_cast<const unsigned char*>(value.data());
+  const std::size_t n = value.size();
+  std::size_t i = 0;
+  while (i + 8 <= n && (kRegNameBytes.is[u[i]] & kRegNameBytes.is[u[i + 1]] & kRegNameBytes.is[u[i + 2]] &
+                        kRegNameBytes.is[u[i + 3]] & kRegNameBytes.is[u[i + 4]] & kRegNameBytes.is[u[i + 5]] &
+                        kRegNameBytes.is[u[i + 6]] & kRegNameBytes.is[u[i + 7]]))
+    i += 8;
+  while (i < n && kRegNameBytes.is[u[i]]) ++i;
+  if (i == n) return true;
+  if (u[i] == ':') {
+    while (++i < n)
+      if (unsigned(u[i] - '0') > 9u) return false;
+    return true;
+  }
   std::size_t hostEnd;
   if (!value.empty() && value.front() == '[') {
     hostEnd = value.find(']');
