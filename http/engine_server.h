@@ -189,7 +189,8 @@ class CEngineServer {
   // All output is written: empties the output and moves to the next phase.
   void AdvanceAfterOutput(SConnection* c);
   void Queue(SConnection* c);
-  // Both run several times a request: inline, in http/engine_inline.h.
+  // Watch and SetPhase run several times a request: inline, in
+  // http/engine_inline.h. ChangeWatch is Watch's rare part.
   void Watch(SConnection* c, unsigned events);
   void ChangeWatch(SConnection* c, unsigned events);
   void SetPhase(SConnection* c, EPhase to);
@@ -245,9 +246,9 @@ class CEngineServer {
   // records (SConnection, SRequestState::parsed, SWebSocketState::head).
   //
   // m_scratch: the target of one recv or TLS read (ReadTls, DropLingering,
-  //   and ReadPlain for what overflows the input's room). Its bytes are copied into the reading connection's
-  //   m_in, or dropped, before the call returns; nothing may keep a pointer
-  //   into it past that.
+  //   and ReadPlain for what overflows the input's room). Its bytes are
+  //   copied into the reading connection's m_in, or dropped, before the call
+  //   returns; nothing may keep a pointer into it past that.
   // m_spareConnections, m_spareRequests: records of closed connections,
   //   reset as they are given back (Recycle), so that a spare holds no view,
   //   token, timer or byte count of its last owner; taken as they are (Open,

@@ -25,17 +25,24 @@ constexpr SByteSet kRegNameBytes = [] {
 
 bool IsUnreservedOrSubDelim(char c) { return kRegNameBytes.is[static_cast<unsigned char>(c)]; }
 
+// From i, past the bytes a reg-name may hold as they stand: eight a test
+// while they last, since a name is mostly such bytes.
+std::size_t SkipNameBytes(std::string_view s, std::size_t i) {
+  const auto* u = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  while (i + 8 <= n && (kRegNameBytes.is[u[i]] & kRegNameBytes.is[u[i + 1]] & kRegNameBytes.is[u[i + 2]] &
+                        kRegNameBytes.is[u[i + 3]] & kRegNameBytes.is[u[i + 4]] & kRegNameBytes.is[u[i + 5]] &
+                        kRegNameBytes.is[u[i + 6]] & kRegNameBytes.is[u[i + 7]]))
+    i += 8;
+  while (i < n && kRegNameBytes.is[u[i]]) ++i;
+  return i;
+}
+
 // The reg-name at the start of s, up to the first byte that cannot be in
 // one; returns its length, or npos for a "%" not followed by two hex digits.
 std::size_t RegNameLength(std::string_view s) {
-  std::size_t i = 0;
-  const auto* u = reinterpret_cast<const unsigned char*>(s.data());
-  for (;;) {
-    // Four bytes a test while they last: a name is mostly such bytes.
-    while (i + 4 <= s.size() &&
-           (kRegNameBytes.is[u[i]] & kRegNameBytes.is[u[i + 1]] & kRegNameBytes.is[u[i + 2]] & kRegNameBytes.is[u[i + 3]]))
-      i += 4;
-    while (i < s.size() && IsUnreservedOrSubDelim(s[i])) ++i;
+  for (std::size_t i = 0;;) {
+    i = SkipNameBytes(s, i);
     if (i == s.size() || s[i] != '%') return i;
     if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return std::string_view::npos;
     i += 3;
@@ -105,23 +112,6 @@ bool IsIPvFuture(std::string_view s) {
 }  // namespace
 
 bool IsHostValue(std::string_view value) {
-  // The usual value, a name or an IPv4 address with perhaps a port, in one
-  // scan: name bytes up to a colon, digits after it. A '[' or a '%' stops
-  // the scan, and the full reading below decides.
-  const auto* u = reinterpret_cast<const unsigned char*>(value.data());
-  const std::size_t n = value.size();
-  std::size_t i = 0;
-  while (i + 8 <= n && (kRegNameBytes.is[u[i]] & kRegNameBytes.is[u[i + 1]] & kRegNameBytes.is[u[i + 2]] &
-                        kRegNameBytes.is[u[i + 3]] & kRegNameBytes.is[u[i + 4]] & kRegNameBytes.is[u[i + 5]] &
-                        kRegNameBytes.is[u[i + 6]] & kRegNameBytes.is[u[i + 7]]))
-    i += 8;
-  while (i < n && kRegNameBytes.is[u[i]]) ++i;
-  if (i == n) return true;
-  if (u[i] == ':') {
-    while (++i < n)
-      if (unsigned(u[i] - '0') > 9u) return false;
-    return true;
-  }
   std::size_t hostEnd;
   if (!value.empty() && value.front() == '[') {
     hostEnd = value.find(']');

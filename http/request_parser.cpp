@@ -172,9 +172,6 @@ void NoteCodings(std::string_view list, SFraming* f) {
   }
 }
 
-// Whether a name, already known to be `lower`'s length, is it in any case.
-bool Is(std::string_view name, std::string_view lower) { return EqualsNoCase(name, lower); }
-
 // The names the engine acts on, told apart by length and first byte, so
 // that the other headers of a request cost one switch each.
 enum class EHeaderName { kOther, kContentLength, kTransferEncoding, kHost, kConnection, kExpect, kWsVersion, kWsKey };
@@ -183,23 +180,23 @@ EHeaderName ClassifyName(std::string_view name) {
   const char first = FoldCase(name[0]);
   switch (name.size()) {
     case 4:
-      if (first == 'h' && Is(name, "host")) return EHeaderName::kHost;
+      if (first == 'h' && EqualsNoCase(name, "host")) return EHeaderName::kHost;
       break;
     case 6:
-      if (first == 'e' && Is(name, "expect")) return EHeaderName::kExpect;
+      if (first == 'e' && EqualsNoCase(name, "expect")) return EHeaderName::kExpect;
       break;
     case 10:
-      if (first == 'c' && Is(name, "connection")) return EHeaderName::kConnection;
+      if (first == 'c' && EqualsNoCase(name, "connection")) return EHeaderName::kConnection;
       break;
     case 14:
-      if (first == 'c' && Is(name, "content-length")) return EHeaderName::kContentLength;
+      if (first == 'c' && EqualsNoCase(name, "content-length")) return EHeaderName::kContentLength;
       break;
     case 17:
-      if (first == 't' && Is(name, "transfer-encoding")) return EHeaderName::kTransferEncoding;
-      if (first == 's' && Is(name, "sec-websocket-key")) return EHeaderName::kWsKey;
+      if (first == 't' && EqualsNoCase(name, "transfer-encoding")) return EHeaderName::kTransferEncoding;
+      if (first == 's' && EqualsNoCase(name, "sec-websocket-key")) return EHeaderName::kWsKey;
       break;
     case 21:
-      if (first == 's' && Is(name, "sec-websocket-version")) return EHeaderName::kWsVersion;
+      if (first == 's' && EqualsNoCase(name, "sec-websocket-version")) return EHeaderName::kWsVersion;
       break;
     default:
       break;

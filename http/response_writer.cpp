@@ -18,15 +18,21 @@ bool HasNoBody(const SRequestState& r) {
   return r.headMethod || s == 204 || s == 304;  // no 1xx gets here: it goes out as 500
 }
 
-// Digits written by hand: this runs once per response.
-void AppendNumber(std::string& out, std::size_t n, unsigned base) {
-  char digits[24];
-  char* p = digits + sizeof digits;
+// Digits written by hand, backwards from end: this runs once per response.
+// Returns where they start.
+char* DigitsBefore(char* end, std::size_t n, unsigned base) {
   do {
-    *--p = "0123456789ABCDEF"[n % base];
+    *--end = "0123456789ABCDEF"[n % base];
     n /= base;
   } while (n);
-  out.append(p, std::size_t(digits + sizeof digits - p));
+  return end;
+}
+
+void AppendNumber(std::string& out, std::size_t n, unsigned base) {
+  char digits[24];
+  char* const end = digits + sizeof digits;
+  const char* p = DigitsBefore(end, n, base);
+  out.append(p, std::size_t(end - p));
 }
 
 void AppendStatusLine(std::string& out, int code) { out.append(StatusLine(code)); }
@@ -108,13 +114,8 @@ std::size_t WriteResponse(SConnection& c, std::string_view body, const SServerHe
     // The length's digits and the head's end, together at the end of one array.
     char tail[32];
     char* const tailEnd = tail + sizeof tail;
-    char* d = tailEnd - 4;
-    std::memcpy(d, "\r\n\r\n", 4);
-    std::size_t n = body.size();
-    do {
-      *--d = char('0' + n % 10);
-      n /= 10;
-    } while (n);
+    std::memcpy(tailEnd - 4, "\r\n\r\n", 4);
+    const char* d = DigitsBefore(tailEnd - 4, body.size(), 10);
     const std::string_view lengthAndEnd(d, std::size_t(tailEnd - d));
     // One growth of the buffer, then the pieces copied into it.
     const std::size_t at = out.size();

@@ -33,17 +33,19 @@ inline ssize_t ReceiveFrom(int fd, void* buffer, std::size_t size) {
 // One piece goes out with send, which the kernel takes with less work than
 // a one-piece sendmsg; more go out gathered.
 inline ssize_t SendPieces(int fd, const iovec* pieces, int count) {
+  if (count == 1) {
 #ifdef QXHOST_SANITIZED_CALLS
-  if (count == 1) return send(fd, pieces[0].iov_base, pieces[0].iov_len, MSG_NOSIGNAL);
+    return send(fd, pieces[0].iov_base, pieces[0].iov_len, MSG_NOSIGNAL);
+#else
+    return syscall(SYS_sendto, fd, pieces[0].iov_base, pieces[0].iov_len, MSG_NOSIGNAL, nullptr, 0);
+#endif
+  }
   msghdr message{};
   message.msg_iov = const_cast<iovec*>(pieces);
   message.msg_iovlen = std::size_t(count);
+#ifdef QXHOST_SANITIZED_CALLS
   return sendmsg(fd, &message, MSG_NOSIGNAL);
 #else
-  if (count == 1) return syscall(SYS_sendto, fd, pieces[0].iov_base, pieces[0].iov_len, MSG_NOSIGNAL, nullptr, 0);
-  msghdr message{};
-  message.msg_iov = const_cast<iovec*>(pieces);
-  message.msg_iovlen = std::size_t(count);
   return syscall(SYS_sendmsg, fd, &message, MSG_NOSIGNAL);
 #endif
 }

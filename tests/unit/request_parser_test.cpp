@@ -228,14 +228,18 @@ void ExpectHead(const SCase& c, long got, const SRequestHead& head) {
   }
 }
 
-TEST(RequestParser, WholeInput) {
-  for (const SCase& c : kCases) {
+// Each case parsed whole, in one call.
+template <std::size_t N>
+void ExpectEachWhole(const SCase (&cases)[N]) {
+  for (const SCase& c : cases) {
     SCOPED_TRACE(c.label);
     CGuardedBuffer buf(c.input);
     SRequestHead head;
     ExpectHead(c, ParseRequestHead(buf.data(), c.input.size(), &head, c.maxBody), head);
   }
 }
+
+TEST(RequestParser, WholeInput) { ExpectEachWhole(kCases); }
 
 // The scan for line ends and control bytes goes over many bytes at once: a
 // byte must be judged alike wherever it falls in a word, in the request line,
@@ -293,14 +297,7 @@ const SCase kNearlyUsualLines[] = {
     {"the shortest", "M / HTTP/1.0\r\n\r\n", 16, "M", "/"},
 };
 
-TEST(RequestParser, RequestLinesNextToTheUsualForm) {
-  for (const SCase& c : kNearlyUsualLines) {
-    SCOPED_TRACE(c.label);
-    CGuardedBuffer buf(c.input);
-    SRequestHead head;
-    ExpectHead(c, ParseRequestHead(buf.data(), c.input.size(), &head, c.maxBody), head);
-  }
-}
+TEST(RequestParser, RequestLinesNextToTheUsualForm) { ExpectEachWhole(kNearlyUsualLines); }
 
 // Where the head limit can be met: from the request line, and so from any line start.
 std::vector<std::size_t> Cuts(const SCase& c) { return SplitPoints(c.input, {kMaxHeadBytes}); }
