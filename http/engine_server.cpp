@@ -580,8 +580,11 @@ void CEngineServer::AnswerExchange(CEngineServer& server, SConnection& c, std::s
     }
     const bool headQueued = c.m_request->headWritten;
     const std::string_view date = server.DateLine();
-    const std::size_t bodyBytes = WriteResponse(
-        c, body, {date, {server.m_keepAliveLine, server.m_keepAliveLineSize}, server.KeptOkHead(date)}, &hold);
+    const std::size_t bodyBytes =
+        WriteResponse(c, body,
+                      {date, {server.m_keepAliveLine, server.m_keepAliveLineSize},
+                       server.KeptOkHead(date, body.size()), body.size()},
+                      &hold);
     if (headQueued) return;
     server.CountAnswer(c);
     if (server.m_accessLog) server.LogResponse(c, bodyBytes);  // one line per response, as its head is queued
