@@ -181,7 +181,7 @@ void CEngineServer::MakeRoomForConnection(int fd) {
 }
 
 void CEngineServer::CheckDeadlines() {
-  PingIdle();
+  if (m_timers[kTimerWebSocket].Size()) PingIdle();
   // Within the millisecond of the last sweep nothing can have come due: what
   // was left then was within its time, and what joined a list since started
   // its time at this same millisecond.
