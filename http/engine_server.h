@@ -201,8 +201,11 @@ class CEngineServer {
   void EndRequest(SConnection* c);
   void Refuse(SConnection* c, int status);
   void RefuseWithStatus(SConnection* c, int status);
+  // Inline (http/engine_inline.h): every answer reads both.
   std::string_view DateLine();
   std::string_view KeptOkHead(std::string_view dateLine, std::size_t bodyLength);
+  void ReadWallClock();
+  std::string_view MakeKeptOkHead(std::string_view dateLine, std::size_t bodyLength);
   void Linger(SConnection* c);
   void DropLingering(SConnection* c);
   void Close(SConnection* c);

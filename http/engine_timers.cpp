@@ -44,18 +44,15 @@ void CEngineServer::EndRequest(SConnection* c) {
 
 // m_now moves once a pass: under load many answers share one reading of
 // the wall clock, and the cache formats once a second whatever the count.
-std::string_view CEngineServer::DateLine() {
-  if (m_dateReadAt != m_now) {
-    m_dateReadAt = m_now;
-    m_wallSecond = WallSeconds();
-  }
-  return m_dateCache.Line(m_wallSecond);
+void CEngineServer::ReadWallClock() {
+  m_dateReadAt = m_now;
+  m_wallSecond = WallSeconds();
 }
 
 // date: DateLine() of this pass. The prefix is made again when the second
 // changes, the length's digits when the length does: a handler's answers
 // are mostly of one length.
-std::string_view CEngineServer::KeptOkHead(std::string_view date, std::size_t bodyLength) {
+std::string_view CEngineServer::MakeKeptOkHead(std::string_view date, std::size_t bodyLength) {
   if (!m_keepAliveMs) return {};
   if (m_keptOkHeadSecond != m_wallSecond || m_keptOkPrefixSize == 0) {
     static_assert(sizeof m_keptOkHead >= sizeof "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n" +
