@@ -172,6 +172,32 @@ void NoteCodings(std::string_view list, SFraming* f) {
   }
 }
 
+// A header name, all token bytes, against a name in lower case made of
+// letters, digits and '-'. Setting bit 5 of a token byte gives its lower
+// case and gives no other token byte the value of a letter, a digit or a
+// '-' (only control bytes share those), so the compare folds and tests
+// eight bytes, then four, at a time.
+bool NameIs(std::string_view name, std::string_view lower) {
+  if (name.size() != lower.size()) return false;
+  std::size_t i = 0;
+  for (; i + 8 <= name.size(); i += 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, name.data() + i, 8);
+    std::memcpy(&b, lower.data() + i, 8);
+    if ((a | 0x2020202020202020ull) != b) return false;
+  }
+  if (i + 4 <= name.size()) {
+    std::uint32_t a, b;
+    std::memcpy(&a, name.data() + i, 4);
+    std::memcpy(&b, lower.data() + i, 4);
+    if ((a | 0x20202020u) != b) return false;
+    i += 4;
+  }
+  for (; i < name.size(); ++i)
+    if ((name[i] | 0x20) != lower[i]) return false;
+  return true;
+}
+
 // The names the engine acts on, told apart by length and first byte, so
 // that the other headers of a request cost one switch each.
 enum class EHeaderName { kOther, kContentLength, kTransferEncoding, kHost, kConnection, kExpect, kWsVersion, kWsKey };
@@ -180,23 +206,23 @@ EHeaderName ClassifyName(std::string_view name) {
   const char first = FoldCase(name[0]);
   switch (name.size()) {
     case 4:
-      if (first == 'h' && EqualsNoCase(name, "host")) return EHeaderName::kHost;
+      if (first == 'h' && NameIs(name, "host")) return EHeaderName::kHost;
       break;
     case 6:
-      if (first == 'e' && EqualsNoCase(name, "expect")) return EHeaderName::kExpect;
+      if (first == 'e' && NameIs(name, "expect")) return EHeaderName::kExpect;
       break;
     case 10:
-      if (first == 'c' && EqualsNoCase(name, "connection")) return EHeaderName::kConnection;
+      if (first == 'c' && NameIs(name, "connection")) return EHeaderName::kConnection;
       break;
     case 14:
-      if (first == 'c' && EqualsNoCase(name, "content-length")) return EHeaderName::kContentLength;
+      if (first == 'c' && NameIs(name, "content-length")) return EHeaderName::kContentLength;
       break;
     case 17:
-      if (first == 't' && EqualsNoCase(name, "transfer-encoding")) return EHeaderName::kTransferEncoding;
-      if (first == 's' && EqualsNoCase(name, "sec-websocket-key")) return EHeaderName::kWsKey;
+      if (first == 't' && NameIs(name, "transfer-encoding")) return EHeaderName::kTransferEncoding;
+      if (first == 's' && NameIs(name, "sec-websocket-key")) return EHeaderName::kWsKey;
       break;
     case 21:
-      if (first == 's' && EqualsNoCase(name, "sec-websocket-version")) return EHeaderName::kWsVersion;
+      if (first == 's' && NameIs(name, "sec-websocket-version")) return EHeaderName::kWsVersion;
       break;
     default:
       break;
@@ -353,8 +379,9 @@ void ClearHead(SRequestHead* head) {
   head->connectionClose = head->connectionKeepAlive = false;
 }
 
-// One header line of a head being read; false when it is refused.
-bool TakeHeaderLine(std::string_view line, std::size_t maxBody, SRequestHead* head, SFraming* framing) {
+// One header line of a head being read; false when it is refused. Inline
+// in the one-pass reading, which takes every line of nearly every head.
+inline bool TakeHeaderLine(std::string_view line, std::size_t maxBody, SRequestHead* head, SFraming* framing) {
   SHeaderView h;
   if (!SplitHeaderLine(line, &h)) return false;
   const bool delivered = head->headerCount < kMaxHeaders;
