@@ -37,6 +37,9 @@ std::string Headers(int n) {
 const std::string kGet = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
 const std::string kPost = "POST / HTTP/1.0\r\n";  // no Host needed
 const std::string kPost11 = "POST / HTTP/1.1\r\nHost: x\r\n";
+// The names the parser acts on are matched in any case, and only they.
+const std::string kAnyCase = "POST / HTTP/1.1\r\nhOsT: x\r\nTRANSFER-eNCODING: chunked\r\n\r\n";
+const std::string kUnderscore = kPost + "Content_Length: 5\r\n\r\n";
 
 const SCase kCases[] = {
     {"plain GET", kGet, 27, "GET", "/", 1},
@@ -48,6 +51,9 @@ const SCase kCases[] = {
     {"any token is a method", "PATCH / HTTP/1.0\r\n\r\n", 20, "PATCH", "/"},
     {"methods keep their case", "get / HTTP/1.0\r\n\r\n", 18, "get", "/"},
     {"every token character", "!#$%&'*+-.^_`|~09azAZ / HTTP/1.0\r\n\r\n", 36, "!#$%&'*+-.^_`|~09azAZ", "/"},
+    {"framing names in any case", kAnyCase, long(kAnyCase.size()), "POST", "/", 2, 0, false, false, true},
+    {"an underscore is no dash", kUnderscore, long(kUnderscore.size()), "POST", "/", 1, 0},
+    {"a name one byte off is another header", "GET / HTTP/1.1\r\nHosu: x\r\n\r\n", kHeadMalformed},
     {"headers and body length", kPost11 + "content-LENGTH: 5\r\n\r\nhello", 47, "POST", "/", 2, 5},
     {"two equal lengths", kPost + "Content-Length: 5\r\nContent-Length: 005\r\n\r\n", 59, "POST", "/", 2, 5},
     {"largest body", kPost + "Content-Length: 67108864\r\n\r\n", 45, "POST", "/", 1, 67108864},
