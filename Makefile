@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 WERROR ?= ON
 DEMO ?= examples/dashboard
 
-.PHONY: all deps deps-test build build-service run test test-sanitize test-tsan stress package bench-http bench-large bench-websocket bench-tls bench-discovery clean
+.PHONY: all deps deps-test build build-service build-pgo run test test-sanitize test-tsan stress package bench-http bench-large bench-websocket bench-tls bench-discovery clean
 
 all: build
 
@@ -26,6 +26,22 @@ build: deps-test
 build-service: deps
 	cmake -S . -B $(BUILD) -DQXHOST_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS) --target qxhost qxdevice
+
+# The service built twice in $(PGO_BUILD): once counting where its code goes
+# while bench/http/pgo-train drives the request path, then laid out and
+# inlined by those counts. The build to deploy and to measure; code the
+# training never reached is optimised as usual.
+PGO_BUILD ?= build-pgo
+PGO_GENERATE = -fprofile-generate -fprofile-update=atomic
+PGO_USE = -fprofile-use -fprofile-partial-training -Wno-missing-profile
+build-pgo: deps-test
+	rm -rf $(PGO_BUILD)
+	cmake -S . -B $(PGO_BUILD) -DQXHOST_TESTS=OFF -DCMAKE_CXX_FLAGS="$(PGO_GENERATE)" -DCMAKE_EXE_LINKER_FLAGS="$(PGO_GENERATE)" $(CMAKE_FLAGS)
+	cmake --build $(PGO_BUILD) -j $(JOBS) --target qxhost
+	bench/http/pgo-train $(PGO_BUILD)/host/qxhost
+	cmake -S . -B $(PGO_BUILD) -DCMAKE_CXX_FLAGS="$(PGO_USE)" -DCMAKE_EXE_LINKER_FLAGS=""
+	cmake --build $(PGO_BUILD) -j $(JOBS) --target qxhost
+	bench/http/pgo-train $(PGO_BUILD)/host/qxhost
 
 run: build-service
 	cd $(DEMO) && exec $(CURDIR)/$(BUILD)/host/qxhost
@@ -77,4 +93,4 @@ bench-discovery: build
 	unshare -n -- sh -c 'ip link set lo up && exec env QX_IN_NETNS=1 "$$0"' $(BUILD)/bench/discovery/bench_discovery
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-pgo
