@@ -167,11 +167,11 @@ struct SByteBits {
 // digits after it, or name bytes only.
 bool IsNameThenPort(std::string_view s, std::size_t o, unsigned other, unsigned nonDigit) {
   if (!other) return true;
-  const int colon = std::countr_zero(other);
-  return s[o + unsigned(colon)] == ':' && nonDigit >> colon == 1;
+  const unsigned colon = unsigned(std::countr_zero(other));
+  return s[o + colon] == ':' && nonDigit >> colon == 1;
 }
 
-// A value longer than sixteen bytes, sixteen at a time; the last sixteen
+// A value of sixteen bytes or more, sixteen at a time; the last sixteen
 // overlap those before them, whose bits are shifted out.
 bool IsUsualLongHostValue(std::string_view s) {
   const std::size_t n = s.size();
@@ -197,17 +197,21 @@ bool IsUsualLongHostValue(std::string_view s) {
 // "-", then maybe ":" and digits. True only for such a value, which the
 // whole rule accepts as it stands (those bytes are a reg-name's, and ":"
 // ends one); false leaves the value to the whole rule. Loads stay inside
-// the value: eight to sixteen bytes are read as two words that overlap.
+// the value: eight to fifteen bytes are read as two words that overlap.
 bool IsUsualHostValue(std::string_view s) {
   const std::size_t n = s.size();
-  if (n - 8 > 8) return n > 16 && IsUsualLongHostValue(s);
+  if (n - 8 > 7) return n >= 16 && IsUsualLongHostValue(s);
+  // The lanes past the value's end hold "0", a digit, so that every lane
+  // counts: the words go in with each byte's "0" bits flipped, the shift
+  // brings in zero bytes, and flipping every lane back makes those "0".
+  constexpr std::uint64_t kZeros = 0x3030303030303030;
   std::uint64_t lo, hi;
   std::memcpy(&lo, s.data(), 8);
   std::memcpy(&hi, s.data() + n - 8, 8);
-  hi >>= (128 - 8 * n) & 63;  // bytes 8 to n - 1 at the bottom (at eight, lo again, which `all` masks)
-  const SByteBits b = Classify(_mm_set_epi64x(std::int64_t(hi), std::int64_t(lo)));
-  const unsigned all = (1u << n) - 1;
-  return IsNameThenPort(s, 0, ~b.name & all, ~b.digit & all);
+  hi = (hi ^ kZeros) >> (8 * (15 - n)) >> 8;  // bytes 8 to n - 1 at the bottom
+  const __m128i v = _mm_xor_si128(_mm_set_epi64x(std::int64_t(hi), std::int64_t(lo ^ kZeros)), _mm_set1_epi8(0x30));
+  const SByteBits b = Classify(v);
+  return IsNameThenPort(s, 0, b.name ^ 0xffffu, b.digit ^ 0xffffu);
 }
 #else
 bool IsUsualHostValue(std::string_view) { return false; }
