@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "http/body_budget.h"
@@ -33,10 +34,10 @@ enum EConnectionFlag : std::uint8_t {
   kConnWaiting = 1u << 5,     // complete requests left in the input for its next turn
 };
 
-// Where the request being read, handled and answered stands. Reset whole
-// between the requests of a connection, so that nothing of one leaks into
-// the next.
-struct SRequestProgress {
+// Where the request being read, handled and answered stands: the part a
+// plain copy resets, so that a new field is reset with the others without
+// anyone having to remember it.
+struct SRequestFacts {
   SConnectionLink link;            // in the list of requests in progress, by start
   SHeadScan scan;                  // offsets from the request's start in the input
   std::uint32_t headLength = 0;    // 0 until the head is complete
@@ -49,7 +50,6 @@ struct SRequestProgress {
   long windowMs = 0;               // the body-rate window's start
   std::size_t windowBytes = 0;     // body bytes at that start
   int statusCode = 0;              // 0 while none is set
-  std::string headerLines;         // the script's, until the head is written
   bool headMethod = false;         // HEAD: the response has no body bytes
   bool http10 = false;             // HTTP/1.0: unframed unless kept
   bool persistent = false;         // the connection stays open after this response
@@ -57,8 +57,24 @@ struct SRequestProgress {
   bool expectContinue = false;
   bool headWritten = false;        // the response head is in the output; it can change no more
   bool ownDate = false;            // the script set a Date: the server's is left out
-  CBodyCharge bodyCharge;          // the body's share of the process's budget, while the body is held
 };
+static_assert(std::is_trivially_copyable_v<SRequestFacts>, "SRequestFacts is reset by a plain copy");
+
+// The facts, and what owns memory. Reset whole between the requests of a
+// connection, so that nothing of one leaks into the next.
+struct SRequestProgress : SRequestFacts {
+  std::string headerLines;         // the script's, until the head is written
+  CBodyCharge bodyCharge;          // the body's share of the process's budget, while the body is held
+
+  void ResetProgress() {
+    static_cast<SRequestFacts&>(*this) = SRequestFacts{};
+    headerLines.clear();
+    bodyCharge.Release();
+  }
+};
+// A member added beside the two above needs its own line in ResetProgress.
+static_assert(sizeof(SRequestProgress) == sizeof(SRequestFacts) + sizeof(std::string) + sizeof(CBodyCharge),
+              "every member of SRequestProgress outside SRequestFacts is reset in ResetProgress");
 
 // A connection's request record: the progress, and the head parsed from the
 // connection's own bytes. A record belongs to one connection from the moment
@@ -78,7 +94,7 @@ struct SRequestState : SRequestProgress {
   // what is left reads as a head with no header; wiping a kilobyte of header
   // views per request would buy nothing. The decoded uri keeps its capacity.
   void Reset() {
-    static_cast<SRequestProgress&>(*this) = SRequestProgress{};
+    ResetProgress();
     parsedAt = nullptr;
     parsed.head.method = parsed.head.target = {};
     parsed.head.headerCount = 0;

@@ -34,6 +34,11 @@ void CEngineServer::WatchListening(bool watch) {
 void CEngineServer::BalanceAccepting() {
   if (m_listenFd < 0) return;
   m_listenClaim.Publish(m_count);
+  // Alone on the socket there is no share to keep and no order to rearm in.
+  if (!m_listenClaim.SharedInGroup()) {
+    m_acceptsSinceArm = 0;
+    if (m_listenWatched == !m_acceptPausedUntil) return;
+  }
   const SFairShare share = m_listenClaim.FairShare();
   if (m_acceptsSinceArm >= kAcceptsPerRearm || (m_acceptsSinceArm > 0 && share.AboveMean(m_count)))
     RearmListening();

@@ -38,3 +38,16 @@ inline void CEngineServer::SetPhase(SConnection* c, EPhase to) {
   else if (to == EPhase::kLingering)
     SetTimer(c, kTimerLingering);
 }
+
+// The wall clock is read at most once a pass, and the line made once a second.
+inline std::string_view CEngineServer::DateLine() {
+  if (m_dateReadAt != m_now) ReadWallClock();
+  return m_dateCache.Line(m_wallSecond);
+}
+
+// Made again only when the second or the body's length changed.
+inline std::string_view CEngineServer::KeptOkHead(std::string_view dateLine, std::size_t bodyLength) {
+  if (m_keptOkHeadSize != 0 && m_keptOkHeadSecond == m_wallSecond && m_keptOkLength == bodyLength)
+    return {m_keptOkHead, m_keptOkHeadSize};
+  return MakeKeptOkHead(dateLine, bodyLength);
+}

@@ -171,7 +171,7 @@ void CEngineServer::RunPass(int waitMs) noexcept {
     else if (events & (EPOLLIN | EPOLLOUT | EPOLLERR | EPOLLHUP))
       CloseOnAllocationFailure(c, [&] { ReadFrom(c); });
   }
-  ServeWaiting(waiting);
+  if (!waiting.empty()) ServeWaiting(waiting);
   if (m_waiting.empty()) m_waiting.swap(waiting);  // keeps the capacity
   // A holder of the socket gave up a wake-up meant for the queue.
   if (m_listenWatched && m_listenClaim.Poked()) acceptable = true;
@@ -189,7 +189,7 @@ void CEngineServer::RunPass(int waitMs) noexcept {
   }
   m_ready.clear();
   CheckDeadlines();
-  Reap();
+  if (m_closing) Reap();
   PublishGauges();
   BalanceAccepting();
   if (m_accessLog) m_accessLog->Flush();  // the pass's lines, in one write
@@ -580,8 +580,11 @@ void CEngineServer::AnswerExchange(CEngineServer& server, SConnection& c, std::s
     }
     const bool headQueued = c.m_request->headWritten;
     const std::string_view date = server.DateLine();
-    const std::size_t bodyBytes = WriteResponse(
-        c, body, {date, {server.m_keepAliveLine, server.m_keepAliveLineSize}, server.KeptOkHead(date)}, &hold);
+    const std::size_t bodyBytes =
+        WriteResponse(c, body,
+                      {date, {server.m_keepAliveLine, server.m_keepAliveLineSize},
+                       server.KeptOkHead(date, body.size()), body.size()},
+                      &hold);
     if (headQueued) return;
     server.CountAnswer(c);
     if (server.m_accessLog) server.LogResponse(c, bodyBytes);  // one line per response, as its head is queued

@@ -44,25 +44,29 @@ void CEngineServer::EndRequest(SConnection* c) {
 
 // m_now moves once a pass: under load many answers share one reading of
 // the wall clock, and the cache formats once a second whatever the count.
-std::string_view CEngineServer::DateLine() {
-  if (m_dateReadAt != m_now) {
-    m_dateReadAt = m_now;
-    m_wallSecond = WallSeconds();
-  }
-  return m_dateCache.Line(m_wallSecond);
+void CEngineServer::ReadWallClock() {
+  m_dateReadAt = m_now;
+  m_wallSecond = WallSeconds();
 }
 
-// date: DateLine() of this pass.
-std::string_view CEngineServer::KeptOkHead(std::string_view date) {
+// date: DateLine() of this pass. The prefix is made again when the second
+// changes, the length's digits when the length does: a handler's answers
+// are mostly of one length.
+std::string_view CEngineServer::MakeKeptOkHead(std::string_view date, std::size_t bodyLength) {
   if (!m_keepAliveMs) return {};
-  if (m_keptOkHeadSecond != m_wallSecond || m_keptOkHeadSize == 0) {
+  if (m_keptOkHeadSecond != m_wallSecond || m_keptOkPrefixSize == 0) {
     static_assert(sizeof m_keptOkHead >= sizeof "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n" +
-                                             sizeof m_keepAliveLine + sizeof "Content-Length: ");
+                                             sizeof m_keepAliveLine + sizeof "Content-Length: " + kLengthAndEndBytes);
     const std::string_view parts[] = {StatusLine(200), date, {m_keepAliveLine, m_keepAliveLineSize}, "Content-Length: "};
     char* p = m_keptOkHead;
     for (const std::string_view part : parts) p = std::copy(part.begin(), part.end(), p);
-    m_keptOkHeadSize = std::size_t(p - m_keptOkHead);
+    m_keptOkPrefixSize = std::size_t(p - m_keptOkHead);
     m_keptOkHeadSecond = m_wallSecond;
+    m_keptOkHeadSize = 0;
+  }
+  if (m_keptOkHeadSize == 0 || m_keptOkLength != bodyLength) {
+    m_keptOkHeadSize = std::size_t(WriteLengthAndEnd(m_keptOkHead + m_keptOkPrefixSize, bodyLength) - m_keptOkHead);
+    m_keptOkLength = bodyLength;
   }
   return {m_keptOkHead, m_keptOkHeadSize};
 }
@@ -174,7 +178,7 @@ void CEngineServer::MakeRoomForConnection(int fd) {
 }
 
 void CEngineServer::CheckDeadlines() {
-  PingIdle();
+  if (m_timers[kTimerWebSocket].Size()) PingIdle();
   // Within the millisecond of the last sweep nothing can have come due: what
   // was left then was within its time, and what joined a list since started
   // its time at this same millisecond.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "http/connection.h"
+#include "http/engine_inline.h"
 #include "http/engine_server.h"
 #include "http/reason_phrase.h"
 

@@ -65,6 +65,15 @@ constexpr std::size_t kChunkFramingBytes = sizeof "FFFFFFFFFFFFFFFF\r\n\r\n0\r\n
 
 }  // namespace
 
+char* WriteLengthAndEnd(char* p, std::size_t length) {
+  char digits[24];
+  char* const end = digits + sizeof digits;
+  const char* d = DigitsBefore(end, length, 10);
+  p = std::copy(d, static_cast<const char*>(end), p);
+  std::memcpy(p, "\r\n\r\n", 4);
+  return p + 4;
+}
+
 bool IsHeaderValue(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 
 void AppendRefusal(std::string& out, int status, std::string_view dateLine, std::string_view extraLines) {
@@ -108,24 +117,16 @@ std::size_t WriteResponse(SConnection& c, std::string_view body, const SServerHe
   const bool held = hold && *hold && !bodyless && !c.m_held && body.size() >= kHeldBodyBytes;
   std::string& out = c.m_out;
   // The usual answer: 200, no header of the script's, a kept HTTP/1.1
-  // connection. Its head is the server's constant and the body's length.
+  // connection. Its head is the server's, made for this body's length.
   if (!r.headWritten && !held && !bodyless && r.statusCode == 200 && r.headerLines.empty() && !r.ownDate &&
-      r.lengthFramed && r.persistent && !r.http10 && !server.keptOkHead.empty()) {
-    // The length's digits and the head's end, together at the end of one array.
-    char tail[32];
-    char* const tailEnd = tail + sizeof tail;
-    std::memcpy(tailEnd - 4, "\r\n\r\n", 4);
-    const char* d = DigitsBefore(tailEnd - 4, body.size(), 10);
-    const std::string_view lengthAndEnd(d, std::size_t(tailEnd - d));
-    // One growth of the buffer, then the pieces copied into it.
+      r.lengthFramed && r.persistent && !r.http10 && !server.keptOkHead.empty() && server.keptOkLength == body.size()) {
+    // One growth of the buffer, then the two pieces copied into it.
     const std::size_t at = out.size();
-    out.resize(at + server.keptOkHead.size() + lengthAndEnd.size() + body.size());
+    out.resize(at + server.keptOkHead.size() + body.size());
     char* p = out.data() + at;
     std::memcpy(p, server.keptOkHead.data(), server.keptOkHead.size());
-    p += server.keptOkHead.size();
-    std::memcpy(p, lengthAndEnd.data(), lengthAndEnd.size());
     // An empty body may have no bytes to point at.
-    if (!body.empty()) std::memcpy(p + lengthAndEnd.size(), body.data(), body.size());
+    if (!body.empty()) std::memcpy(p + server.keptOkHead.size(), body.data(), body.size());
     r.headWritten = true;
     return body.size();
   }

@@ -36,11 +36,18 @@ void FailResponse(SConnection& c);
 struct SServerHead {
   std::string_view dateLine;  // "Date: <IMF-fixdate>\r\n" of the current second; empty for none
   std::string_view keepAliveLine;  // "Keep-Alive: timeout=N\r\n", for a response that keeps its connection
-  // The usual answer's head up to its length: the 200 status line, the
-  // date line, the keep-alive line and "Content-Length: ", made once a
-  // second; empty when the server keeps no connections.
+  // The usual answer's whole head, for a body of keptOkLength bytes: the
+  // 200 status line, the date line, the keep-alive line, the length and the
+  // blank line. Empty when the server keeps no connections; used only for a
+  // body of that length.
   std::string_view keptOkHead;
+  std::size_t keptOkLength = 0;
 };
+
+// The end of a kept 200 head: the body length's digits and the blank line,
+// written at p; returns where they end. At most kLengthAndEndBytes.
+char* WriteLengthAndEnd(char* p, std::size_t length);
+constexpr std::size_t kLengthAndEndBytes = sizeof "18446744073709551615\r\n\r\n" - 1;
 
 // Queues the head (once) and the body; a status that is not final goes
 // out as 500. The server's Date line follows the status line. A persistent

@@ -8,6 +8,7 @@
 // a call fills, only through the calls it intercepts.
 #pragma once
 
+#include <cerrno>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -22,11 +23,35 @@
 #define QXHOST_SANITIZED_CALLS 1
 #endif
 
+#ifndef QXHOST_SANITIZED_CALLS
+// The kernel's own calling sequence, where it is known: glibc's syscall()
+// moves every argument one register over first. The kernel answers -errno.
+inline long KernelCall(long number, long a1, long a2, long a3, long a4 = 0, long a5 = 0, long a6 = 0) {
+#if defined(__x86_64__)
+  register long r10 asm("r10") = a4;
+  register long r8 asm("r8") = a5;
+  register long r9 asm("r9") = a6;
+  long result;
+  asm volatile("syscall"
+               : "=a"(result)
+               : "a"(number), "D"(a1), "S"(a2), "d"(a3), "r"(r10), "r"(r8), "r"(r9)
+               : "rcx", "r11", "memory");
+  if (result < 0 && result > -4096) {
+    errno = int(-result);
+    return -1;
+  }
+  return result;
+#else
+  return syscall(number, a1, a2, a3, a4, a5, a6);
+#endif
+}
+#endif
+
 inline ssize_t ReceiveFrom(int fd, void* buffer, std::size_t size) {
 #ifdef QXHOST_SANITIZED_CALLS
   return recv(fd, buffer, size, 0);
 #else
-  return syscall(SYS_recvfrom, fd, buffer, size, 0, nullptr, nullptr);
+  return KernelCall(SYS_recvfrom, fd, long(buffer), long(size), 0, 0, 0);
 #endif
 }
 
@@ -37,7 +62,7 @@ inline ssize_t SendPieces(int fd, const iovec* pieces, int count) {
 #ifdef QXHOST_SANITIZED_CALLS
     return send(fd, pieces[0].iov_base, pieces[0].iov_len, MSG_NOSIGNAL);
 #else
-    return syscall(SYS_sendto, fd, pieces[0].iov_base, pieces[0].iov_len, MSG_NOSIGNAL, nullptr, 0);
+    return KernelCall(SYS_sendto, fd, long(pieces[0].iov_base), long(pieces[0].iov_len), MSG_NOSIGNAL, 0, 0);
 #endif
   }
   msghdr message{};
@@ -46,7 +71,7 @@ inline ssize_t SendPieces(int fd, const iovec* pieces, int count) {
 #ifdef QXHOST_SANITIZED_CALLS
   return sendmsg(fd, &message, MSG_NOSIGNAL);
 #else
-  return syscall(SYS_sendmsg, fd, &message, MSG_NOSIGNAL);
+  return KernelCall(SYS_sendmsg, fd, long(&message), MSG_NOSIGNAL);
 #endif
 }
 
@@ -55,6 +80,6 @@ inline int WaitForEvents(int epollFd, epoll_event* events, int max, int timeoutM
   return epoll_wait(epollFd, events, max, timeoutMs);
 #else
   // epoll_pwait with no mask is epoll_wait, and exists on every architecture.
-  return int(syscall(SYS_epoll_pwait, epollFd, events, max, timeoutMs, nullptr, 8));
+  return int(KernelCall(SYS_epoll_pwait, epollFd, long(events), max, timeoutMs, 0, 8));
 #endif
 }

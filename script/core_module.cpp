@@ -234,8 +234,9 @@ int Poll(lua_State* L) {
   // whichever coroutine made the server.
   h->state = L;
   SetRequestMetatable(L);
-  // The handler stays on this frame for the pass (a C function has
-  // LUA_MINSTACK slots of room above its arguments).
+  // The handler stays on this frame for the pass, and every request of the
+  // pass finds its room above it: each leaves the stack as it found it.
+  if (!lua_checkstack(L, 1 + kHandlerCallSlots)) return luaL_error(L, "poll: no stack room for the handler");
   lua_rawgeti(L, LUA_REGISTRYINDEX, h->handlerRef);
   h->handlerSlot = lua_gettop(L);
   h->server->RunPass(kPollWaitMs);

@@ -37,6 +37,8 @@ int TakeResult(lua_State* L) {
 // false after an error, which is left on the stack. The body stays on it.
 bool CallHandler(lua_State* L, const SServerHandle& h, std::string_view* body, SAnswerBytes* bytes) {
   // Nothing here can raise: the stack has room, and none of these allocates.
+  // At most kHandlerCallSlots above the top: the handler and its argument,
+  // then its result, TakeResult and the result again, then TakeResult's two.
   if (h.handlerSlot)
     lua_pushvalue(L, h.handlerSlot);
   else
@@ -98,7 +100,8 @@ void HandleRequest(CExchange& exchange) noexcept {
   SAnswerBytes bytes;
   bool failed = true;
   SServerHandle* running = EnterHandler(h);
-  if (lua_checkstack(L, 4)) {
+  // A poll's pass made the room once for all its requests.
+  if (h->handlerSlot || lua_checkstack(L, kHandlerCallSlots)) {
     if (CallHandler(L, *h, &body, &bytes)) {
       failed = false;
     } else {

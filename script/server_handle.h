@@ -63,6 +63,9 @@ void CreateHeadersMetatable(lua_State* L);
 bool PushRequestProperty(lua_State* L, const SServerHandle& h, const char* key, std::size_t len);
 
 // The engine's request callback: runs the handler and hands over its answer.
+// It needs kHandlerCallSlots above the top of the stack, which a poll makes
+// once for the requests of its pass.
 void HandleRequest(CExchange& exchange) noexcept;
+constexpr int kHandlerCallSlots = 4;
 // The engine is done with a body the handler returned.
 void ReleaseBody(void* serverParam, int token) noexcept;

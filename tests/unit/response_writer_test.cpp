@@ -36,12 +36,20 @@ struct SCase {
 };
 
 const SServerHead kServer{kDate, kKeepAlive, {}};
-// The same, with the kept 200 head an engine server makes from the same lines.
-const std::string kKeptOkHead = "HTTP/1.1 200 OK\r\n" + kDate + kKeepAlive + "Content-Length: ";
-const SServerHead kServerWithOkHead{kDate, kKeepAlive, kKeptOkHead};
+// With the kept 200 head an engine server makes from the same lines, for
+// the body's length.
+const std::string kKeptOkPrefix = "HTTP/1.1 200 OK\r\n" + kDate + kKeepAlive + "Content-Length: ";
 
-const SServerHead* g_respondWith = &kServer;
-void Respond(SConnection& c, std::string_view body) { WriteResponse(c, body, *g_respondWith); }
+bool g_withOkHead = false;
+void Respond(SConnection& c, std::string_view body) {
+  if (!g_withOkHead) {
+    WriteResponse(c, body, kServer);
+    return;
+  }
+  char end[kLengthAndEndBytes];
+  const std::string head = kKeptOkPrefix + std::string(end, WriteLengthAndEnd(end, body.size()));
+  WriteResponse(c, body, {kDate, kKeepAlive, head, body.size()});
+}
 
 const SCase kCases[] = {
     {"empty body", 0, [](SConnection& c) { Respond(c, ""); }, "HTTP/1.1 200 OK\r\n" + kDate + kChunked + "0\r\n\r\n"},
@@ -168,8 +176,8 @@ const SCase kCases[] = {
 // Every case twice: the server's constant head for the usual answer must
 // make the bytes the general path makes, and be left alone by the others.
 TEST(ResponseWriter, WireBytes) {
-  for (const SServerHead* server : {&kServer, &kServerWithOkHead}) {
-    g_respondWith = server;
+  for (const bool withOkHead : {false, true}) {
+    g_withOkHead = withOkHead;
     for (const SCase& c : kCases) {
       SCOPED_TRACE(c.label);
       SConnection conn;
@@ -185,7 +193,18 @@ TEST(ResponseWriter, WireBytes) {
       EXPECT_TRUE(r.headerLines.empty());
     }
   }
-  g_respondWith = &kServer;
+  g_withOkHead = false;
+}
+
+// A kept head made for another length is not the body's: the length comes
+// from the body, whatever the cache last held.
+TEST(ResponseWriter, KeptHeadOfAnotherLengthIsLeftAlone) {
+  SConnection conn;
+  conn.m_request = std::make_unique<SRequestState>();
+  conn.m_request->lengthFramed = conn.m_request->persistent = true;
+  const std::string head = kKeptOkPrefix + "5\r\n\r\n";
+  WriteResponse(conn, "abc", {kDate, kKeepAlive, head, 5});
+  EXPECT_EQ(conn.m_out, kKeptOkPrefix + "3\r\n\r\nabc");
 }
 
 TEST(ResponseWriter, StatusIsRecorded) {
