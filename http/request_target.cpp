@@ -19,20 +19,24 @@ bool IsSlash(char c) { return c == '/' || c == '\\'; }
 
 // The bytes the scan of a path stops at: its end ("?"), and the starts of
 // what decoding or tidying would change.
+constexpr std::string_view kStopBytes = "?%\\/";
+
 struct SByteSet {
   bool is[256];
 };
 constexpr SByteSet kPathStops = [] {
   SByteSet t{};
-  for (unsigned char c : std::string_view("?%\\/")) t.is[c] = true;
+  for (unsigned char c : kStopBytes) t.is[c] = true;
   return t;
 }();
 
 #ifdef __SSE2__
 // One bit for each of the bytes that is a stop.
 unsigned StopBits(__m128i v) {
-  const __m128i a = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('?')), _mm_cmpeq_epi8(v, _mm_set1_epi8('%')));
-  const __m128i b = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmpeq_epi8(v, _mm_set1_epi8('/')));
+  static_assert(kStopBytes.size() == 4);
+  const auto is = [v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  const __m128i a = _mm_or_si128(is(kStopBytes[0]), is(kStopBytes[1]));
+  const __m128i b = _mm_or_si128(is(kStopBytes[2]), is(kStopBytes[3]));
   return unsigned(_mm_movemask_epi8(_mm_or_si128(a, b)));
 }
 
