@@ -1,5 +1,13 @@
 #include "http/host_value.h"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -109,9 +117,9 @@ bool IsIPvFuture(std::string_view s) {
   return true;
 }
 
-}  // namespace
-
-bool IsHostValue(std::string_view value) {
+// The whole rule, for any value; kept out of line so that the usual value's
+// path has no frame to set up.
+[[gnu::noinline]] bool IsHostValueInFull(std::string_view value) {
   std::size_t hostEnd;
   if (!value.empty() && value.front() == '[') {
     hostEnd = value.find(']');
@@ -129,3 +137,86 @@ bool IsHostValue(std::string_view value) {
     if (unsigned(c - '0') > 9u) return false;
   return true;
 }
+
+#ifdef __SSE2__
+// One bit for each of up to sixteen bytes, in order: the bytes a name is
+// mostly made of (letters, digits, "." and "-"), and of those the digits.
+struct SByteBits {
+  unsigned name;
+  unsigned digit;
+};
+
+[[gnu::always_inline]] inline SByteBits Classify(__m128i v) {
+  // x is in [lo, lo + span] exactly when x + 0x80 - lo, as a signed byte,
+  // is below -0x80 + span + 1.
+  const auto in = [](__m128i x, char lo, char span) {
+    return _mm_cmpgt_epi8(_mm_set1_epi8(char(-0x80 + span + 1)), _mm_add_epi8(x, _mm_set1_epi8(char(0x80 - lo))));
+  };
+  const __m128i digit = in(v, '0', 9);
+  const __m128i letter = in(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 25);
+  const __m128i dotDash = in(v, '-', 1);
+  return {unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, dotDash), digit))),
+          unsigned(_mm_movemask_epi8(digit))};
+}
+
+[[gnu::always_inline]] inline SByteBits Classify(const char* p) {
+  return Classify(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// Whether bytes, one bit each in order, are name bytes up to a ":" and
+// digits after it, or name bytes only.
+bool IsNameThenPort(std::string_view s, std::size_t o, unsigned other, unsigned nonDigit) {
+  if (!other) return true;
+  const unsigned colon = unsigned(std::countr_zero(other));
+  return s[o + colon] == ':' && nonDigit >> colon == 1;
+}
+
+// A value of sixteen bytes or more, sixteen at a time; the last sixteen
+// overlap those before them, whose bits are shifted out.
+bool IsUsualLongHostValue(std::string_view s) {
+  const std::size_t n = s.size();
+  for (std::size_t o = 0;; o += 16) {
+    const std::size_t at = o + 16 <= n ? o : n - 16;
+    const unsigned drop = unsigned(o - at);
+    const SByteBits b = Classify(s.data() + at);
+    const unsigned other = (~b.name & 0xffffu) >> drop;
+    if (other) {
+      // The port may go on into the next sixteen bytes: digits only there.
+      if (!IsNameThenPort(s, o, other, (~b.digit & 0xffffu) >> drop)) return false;
+      for (o += 16; o < n; o += 16) {
+        const std::size_t next = o + 16 <= n ? o : n - 16;
+        if ((~Classify(s.data() + next).digit & 0xffffu) >> (o - next)) return false;
+      }
+      return true;
+    }
+    if (o + 16 >= n) return true;
+  }
+}
+
+// The usual Host value, sixteen bytes at a time: letters, digits, "." and
+// "-", then maybe ":" and digits. True only for such a value, which the
+// whole rule accepts as it stands (those bytes are a reg-name's, and ":"
+// ends one); false leaves the value to the whole rule. Loads stay inside
+// the value: eight to fifteen bytes are read as two words that overlap.
+bool IsUsualHostValue(std::string_view s) {
+  const std::size_t n = s.size();
+  if (n - 8 > 7) return n >= 16 && IsUsualLongHostValue(s);
+  // The lanes past the value's end hold "0", a digit, so that every lane
+  // counts: the words go in with each byte's "0" bits flipped, the shift
+  // brings in zero bytes, and flipping every lane back makes those "0".
+  constexpr std::uint64_t kZeros = 0x3030303030303030;
+  std::uint64_t lo, hi;
+  std::memcpy(&lo, s.data(), 8);
+  std::memcpy(&hi, s.data() + n - 8, 8);
+  hi = (hi ^ kZeros) >> (8 * (15 - n)) >> 8;  // bytes 8 to n - 1 at the bottom
+  const __m128i v = _mm_xor_si128(_mm_set_epi64x(std::int64_t(hi), std::int64_t(lo ^ kZeros)), _mm_set1_epi8(0x30));
+  const SByteBits b = Classify(v);
+  return IsNameThenPort(s, 0, b.name ^ 0xffffu, b.digit ^ 0xffffu);
+}
+#else
+bool IsUsualHostValue(std::string_view) { return false; }
+#endif
+
+}  // namespace
+
+bool IsHostValue(std::string_view value) { return IsUsualHostValue(value) || IsHostValueInFull(value); }

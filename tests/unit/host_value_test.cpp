@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "guarded_buffer.h"
+
 namespace {
 
 struct SCase {
@@ -26,6 +30,12 @@ const SCase kCases[] = {
     {"[::ffff:192.0.2.1]", true},
     {"[1::]", true},
     {"[v1.a:b]", true},
+    {"127.0.0.1:18091", true},
+    {"localhost:8080", true},
+    {"a.b-c.d:", true},
+    {"www.example-domain.com:65535", true},
+    {"www.example-domain.com:655x5", false},
+    {"xn--bcher-kva.example.org.", true},
 
     {"u@x", false},
     {"u:p@x:80", false},
@@ -65,6 +75,59 @@ TEST(HostValue, Table) {
   for (const SCase& c : kCases) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(IsHostValue(c.value), c.valid);
+  }
+}
+
+// A value without brackets as the grammar reads it, a byte at a time.
+bool IsUnbracketedHostValue(std::string_view s) {
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto isHex = [&](char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  const auto isKept = [&](char c) {
+    return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c != '\0' && std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos);
+  };
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (isKept(s[i])) ++i;
+    else if (s[i] == '%' && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) i += 3;
+    else break;
+  }
+  if (i < s.size() && s[i] != ':') return false;
+  for (++i; i < s.size(); ++i)
+    if (!isDigit(s[i])) return false;
+  return true;
+}
+
+// The usual values are read many bytes at a time: a byte must be judged
+// alike at every offset of a name or a port, for lengths on both sides of
+// eight and sixteen, each value flush against a page no load may touch.
+TEST(HostValue, EveryByteIsJudgedAtEveryOffset) {
+  const std::string name = "a1.-Zz09bQ-7.m3k";  // the usual name bytes, "%" then hex or not
+  constexpr std::size_t kLongest = 40;
+  CGuardedBuffer buf(std::string(kLongest, 'x'));
+  char* const end = buf.data() + kLongest;
+  for (std::size_t len = 0; len <= kLongest; ++len) {
+    char* const v = end - len;
+    const std::size_t colons[] = {len, 0, 1, 7, 8, 9, len / 2, len - 2, len - 1};  // len: no port
+    for (const std::size_t colon : colons) {
+      if (colon > len) continue;
+      for (std::size_t i = 0; i < len; ++i) v[i] = i < colon ? name[i % name.size()] : char('0' + i % 10);
+      if (colon < len) v[colon] = ':';
+      const std::string base(v, len);
+      ASSERT_TRUE(IsHostValue({v, len})) << base;
+      for (std::size_t at = 0; at < len; ++at) {
+        for (int b = 0; b < 256; ++b) {
+          v[at] = char(b);
+          const std::string_view value(v, len);
+          if (b != '[' || at != 0) {
+            ASSERT_EQ(IsHostValue(value), IsUnbracketedHostValue(value)) << base << " byte " << b << " at " << at;
+          } else {
+            ASSERT_FALSE(IsHostValue(value)) << base;  // a "[" with no "]"
+          }
+        }
+        v[at] = base[at];
+      }
+    }
   }
 }
 
