@@ -1,5 +1,8 @@
 #include "http/response_writer.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "http/connection.h"
 #include "http/exchange.h"
 #include "http/http_token.h"

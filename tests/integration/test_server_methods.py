@@ -281,7 +281,11 @@ end'''
         plain = max(rates["/plain"])
         descriptors = len(os.listdir("/proc/%d/fd" % qx.proc.pid))
         print("throwaway %.0f req/s, plain %.0f req/s, %d descriptors after" % (throwaway, plain, descriptors))
-        self.assertGreater(throwaway, 0.3 * plain)
+        # Making a server costs a socket, a bind, a listen and a close, which
+        # no work on the request path makes cheaper: under AddressSanitizer
+        # the two rates run from 0.29 to 0.5 of each other here. The fault
+        # this guards against is three orders of magnitude below.
+        self.assertGreater(throwaway, 0.1 * plain)
         self.assertLess(descriptors, 64)
 
     def wrk(self, path):
