@@ -63,9 +63,13 @@ package: build-service
 	cd $(BUILD) && cpack -G DEB
 
 # The concurrency tests (label concurrency) under ThreadSanitizer.
+# A build under ThreadSanitizer runs several times slower, and these tests
+# time stops, reloads and signals: at one test per core, some missed their
+# deadlines now and then in CI, so they get half the cores.
+TSAN_TEST_JOBS ?= $(shell echo $$(( ($(JOBS) + 1) / 2 )))
 test-tsan:
 	$(MAKE) build BUILD=build-tsan CMAKE_FLAGS="-DQXHOST_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
-	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure --no-tests=error -j $(JOBS) -L concurrency
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure --no-tests=error -j $(TSAN_TEST_JOBS) -L concurrency
 
 # One-request-per-connection throughput, latency, idle cost (see bench/http/run).
 bench-http: build
