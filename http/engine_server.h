@@ -301,7 +301,7 @@ class CEngineServer {
   // may serve any connection's answer of that length.
   char m_keptOkHead[160] = {};
   std::size_t m_keptOkPrefixSize = 0;  // up to the length's digits; 0 until made
-  std::size_t m_keptOkHeadSize = 0;    // 0 when the digits are to be written again
+  std::size_t m_keptOkHeadSize = 0;    // 0 until made
   std::size_t m_keptOkLength = 0;
   std::time_t m_keptOkHeadSecond = -1;
   std::size_t m_maxBody = kMaxBodyBytes;

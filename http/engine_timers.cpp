@@ -49,9 +49,9 @@ void CEngineServer::ReadWallClock() {
   m_wallSecond = WallSeconds();
 }
 
-// date: DateLine() of this pass. The prefix is made again when the second
-// changes, the length's digits when the length does: a handler's answers
-// are mostly of one length.
+// date: DateLine() of this pass. Called when the inline KeptOkHead missed:
+// the prefix is made again when the second changed, the length's digits
+// always (a handler's answers are mostly of one length, so this is rare).
 std::string_view CEngineServer::MakeKeptOkHead(std::string_view date, std::size_t bodyLength) {
   if (!m_keepAliveMs) return {};
   if (m_keptOkHeadSecond != m_wallSecond || m_keptOkPrefixSize == 0) {
@@ -62,12 +62,9 @@ std::string_view CEngineServer::MakeKeptOkHead(std::string_view date, std::size_
     for (const std::string_view part : parts) p = std::copy(part.begin(), part.end(), p);
     m_keptOkPrefixSize = std::size_t(p - m_keptOkHead);
     m_keptOkHeadSecond = m_wallSecond;
-    m_keptOkHeadSize = 0;
   }
-  if (m_keptOkHeadSize == 0 || m_keptOkLength != bodyLength) {
-    m_keptOkHeadSize = std::size_t(WriteLengthAndEnd(m_keptOkHead + m_keptOkPrefixSize, bodyLength) - m_keptOkHead);
-    m_keptOkLength = bodyLength;
-  }
+  m_keptOkHeadSize = std::size_t(WriteLengthAndEnd(m_keptOkHead + m_keptOkPrefixSize, bodyLength) - m_keptOkHead);
+  m_keptOkLength = bodyLength;
   return {m_keptOkHead, m_keptOkHeadSize};
 }
 

@@ -8,6 +8,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "http/byte_set.h"
+
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -21,15 +23,8 @@ constexpr bool IsUnreservedOrSubDelimChar(unsigned char c) {
   return false;
 }
 
-// One load per byte: every request's Host goes through it.
-struct SByteSet {
-  bool is[256];
-};
-constexpr SByteSet kRegNameBytes = [] {
-  SByteSet t{};
-  for (int c = 0; c < 256; ++c) t.is[c] = IsUnreservedOrSubDelimChar(static_cast<unsigned char>(c));
-  return t;
-}();
+// Every request's Host goes through it.
+constexpr SByteSet kRegNameBytes = ByteSetOf(IsUnreservedOrSubDelimChar);
 
 bool IsUnreservedOrSubDelim(char c) { return kRegNameBytes.is[static_cast<unsigned char>(c)]; }
 

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "http/byte_set.h"
+
 constexpr bool IsTokenChar(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   for (char t : std::string_view("!#$%&'*+-.^_`|~"))
@@ -14,15 +16,8 @@ constexpr bool IsTokenChar(unsigned char c) {
   return false;
 }
 
-// IsTokenChar as one load per byte, for the loops that run over every header name.
-struct STokenBytes {
-  bool is[256];
-};
-inline constexpr STokenBytes kTokenBytes = [] {
-  STokenBytes t{};
-  for (int c = 0; c < 256; ++c) t.is[c] = IsTokenChar(static_cast<unsigned char>(c));
-  return t;
-}();
+// IsTokenChar as a table, for the loops that run over every header name.
+inline constexpr SByteSet kTokenBytes = ByteSetOf(IsTokenChar);
 
 // At least one byte, all of them token characters.
 constexpr bool IsToken(std::string_view s) {

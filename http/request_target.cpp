@@ -6,6 +6,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "http/byte_set.h"
+
 namespace {
 
 int HexValue(char c) {
@@ -21,14 +23,7 @@ bool IsSlash(char c) { return c == '/' || c == '\\'; }
 // what decoding or tidying would change.
 constexpr std::string_view kStopBytes = "?%\\/";
 
-struct SByteSet {
-  bool is[256];
-};
-constexpr SByteSet kPathStops = [] {
-  SByteSet t{};
-  for (unsigned char c : kStopBytes) t.is[c] = true;
-  return t;
-}();
+constexpr SByteSet kPathStops = ByteSetOf([](unsigned char c) { return kStopBytes.find(char(c)) != kStopBytes.npos; });
 
 #ifdef __SSE2__
 // One bit for each of the bytes that is a stop.
