@@ -73,10 +73,14 @@ def websocket():
 
 
 def one_by_one(opener):
-    """Opens count connections, each once the one before has its answer."""
+    """Opens count connections, each a moment after the one before has its answer: the worker
+    that answered has ended its pass and sleeps again. The kernel hands a connection to the first
+    sleeping worker in the order the rearming keeps; one still in its pass is passed over but sees
+    the connection too, and on a loaded machine it is often first to accept."""
     def open_all(count, held):
         for _ in range(count):
             held.append(opener())
+            time.sleep(0.005)
     return open_all
 
 
