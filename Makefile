@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 WERROR ?= ON
 DEMO ?= examples/dashboard
 
-.PHONY: all deps deps-test build build-service build-pgo run test test-sanitize test-tsan stress package bench-http bench-large bench-websocket bench-tls bench-discovery clean
+.PHONY: all deps deps-test build build-service build-pgo test-lua-source run test test-sanitize test-tsan stress package bench-http bench-large bench-websocket bench-tls bench-discovery clean
 
 all: build
 
@@ -29,19 +29,37 @@ build-service: deps
 
 # The service built twice in $(PGO_BUILD): once counting where its code goes
 # while bench/http/pgo-train drives the request path, then laid out and
-# inlined by those counts. The build to deploy and to measure; code the
-# training never reached is optimised as usual.
+# inlined by those counts, the whole program at once (link-time
+# optimisation). The build to deploy and to measure; code the training never
+# reached is optimised as usual. Lua is built with it from Debian's source
+# package (scripts/fetch-lua-source, kept in $(LUA_SOURCE)), so that the
+# handler's Lua call is optimised by the same counts and across the seam to
+# the service's code. LUA_SOURCE= (empty) links the system's Lua instead, and
+# needs no network.
 PGO_BUILD ?= build-pgo
+LUA_SOURCE ?= .lua-source
+PGO_LTO ?= ON
 PGO_GENERATE = -fprofile-generate -fprofile-update=atomic
 PGO_USE = -fprofile-use -fprofile-partial-training -Wno-missing-profile
+PGO_CONFIGURE = -DQXHOST_TESTS=OFF -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=$(PGO_LTO) \
+  -DQXHOST_LUA_SOURCE=$(if $(LUA_SOURCE),$(abspath $(LUA_SOURCE)))
 build-pgo: deps-test
+	$(if $(LUA_SOURCE),scripts/fetch-lua-source $(LUA_SOURCE))
 	rm -rf $(PGO_BUILD)
-	cmake -S . -B $(PGO_BUILD) -DQXHOST_TESTS=OFF -DCMAKE_CXX_FLAGS="$(PGO_GENERATE)" -DCMAKE_EXE_LINKER_FLAGS="$(PGO_GENERATE)" $(CMAKE_FLAGS)
+	cmake -S . -B $(PGO_BUILD) $(PGO_CONFIGURE) -DCMAKE_C_FLAGS="$(PGO_GENERATE)" -DCMAKE_CXX_FLAGS="$(PGO_GENERATE)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$(PGO_GENERATE)" $(CMAKE_FLAGS)
 	cmake --build $(PGO_BUILD) -j $(JOBS) --target qxhost
 	bench/http/pgo-train $(PGO_BUILD)/host/qxhost
-	cmake -S . -B $(PGO_BUILD) -DCMAKE_CXX_FLAGS="$(PGO_USE)" -DCMAKE_EXE_LINKER_FLAGS=""
+	cmake -S . -B $(PGO_BUILD) -DCMAKE_C_FLAGS="$(PGO_USE)" -DCMAKE_CXX_FLAGS="$(PGO_USE)" -DCMAKE_EXE_LINKER_FLAGS="$(PGO_USE)"
 	cmake --build $(PGO_BUILD) -j $(JOBS) --target qxhost
 	bench/http/pgo-train $(PGO_BUILD)/host/qxhost
+
+# The whole suite with Lua built from Debian's source, as `make build-pgo`
+# builds it, so that scripts find it the Lua they find in the system's. The
+# package is made from the system's Lua, whose dependency its test checks.
+test-lua-source: deps-test
+	scripts/fetch-lua-source $(LUA_SOURCE)
+	$(MAKE) test BUILD=build-lua-source CMAKE_FLAGS="-DQXHOST_LUA_SOURCE=$(abspath $(LUA_SOURCE))" CTEST_FLAGS="-E ^package_deb$$"
 
 run: build-service
 	cd $(DEMO) && exec $(CURDIR)/$(BUILD)/host/qxhost
