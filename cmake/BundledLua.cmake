@@ -13,8 +13,8 @@ endif()
 file(GLOB _lua_files "${_lua_src}/l*.c")
 list(REMOVE_ITEM _lua_files "${_lua_src}/lua.c" "${_lua_src}/luac.c")
 add_library(qxhost_lua STATIC ${_lua_files})
-# C++ exceptions would be the other way to unwind a Lua error; the service's
-# code is written for longjmp, as Debian's C library unwinds.
+# Compiled as C, as Debian's library is: a Lua error unwinds by longjmp,
+# which the service's code is written for (compiled as C++, Lua throws).
 set_target_properties(qxhost_lua PROPERTIES LINKER_LANGUAGE C POSITION_INDEPENDENT_CODE ON)
 target_compile_definitions(qxhost_lua PUBLIC LUA_COMPAT_ALL PRIVATE LUA_USE_LINUX)
 target_include_directories(qxhost_lua SYSTEM PUBLIC "${_lua_src}")
