@@ -229,8 +229,7 @@ void CEngineServer::AcceptPending() {
       return;
     }
     sockaddr_in a{};
-    socklen_t len = sizeof a;
-    const int fd = accept4(m_listenFd, reinterpret_cast<sockaddr*>(&a), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd = AcceptConnection(m_listenFd, &a);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       // Out of descriptors: a lingering refusal or a head that sits gives its own up; with none
@@ -697,7 +696,7 @@ void CEngineServer::Close(SConnection* c) {
   if (c->m_phase == EPhase::kClosed) return;
   c->m_phase = EPhase::kClosed;
   if (c->m_tls) c->m_tls->Notify();
-  close(c->m_fd);
+  CloseConnection(c->m_fd);
   c->m_fd = -1;
   c->m_held.reset();  // its owner may free the bytes now
   if (SWebSocketState* ws = c->m_webSocket.get()) {

@@ -1,7 +1,8 @@
-// The calls every request makes, taken straight to the kernel. glibc's
-// recv, sendmsg and epoll_wait are cancellation points: around each it
-// marks the thread cancellable and back, which costs as much as the rest of
-// the call's user side. No thread of this process is ever cancelled.
+// The calls every request and every connection makes, taken straight to
+// the kernel. glibc's recv, sendmsg, epoll_wait, accept4 and close are
+// cancellation points: around each it marks the thread cancellable and
+// back, which costs as much as the rest of the call's user side. No thread
+// of this process is ever cancelled.
 //
 // Sanitized builds keep glibc's calls: ThreadSanitizer orders memory by
 // what passes through a descriptor, and AddressSanitizer checks the buffers
@@ -9,6 +10,7 @@
 #pragma once
 
 #include <cerrno>
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -75,6 +77,21 @@ inline ssize_t SendPieces(int fd, const iovec* pieces, int count) {
 #endif
 }
 
+inline int AcceptConnection(int listenFd, sockaddr_in* address) {
+  socklen_t length = sizeof *address;
+#ifdef QXHOST_SANITIZED_CALLS
+  return accept4(listenFd, reinterpret_cast<sockaddr*>(address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+#else
+  return int(KernelCall(SYS_accept4, listenFd, long(address), long(&length), SOCK_NONBLOCK | SOCK_CLOEXEC));
+#endif
+}
+inline void CloseConnection(int fd) {
+#ifdef QXHOST_SANITIZED_CALLS
+  close(fd);
+#else
+  KernelCall(SYS_close, fd, 0, 0);
+#endif
+}
 inline int WaitForEvents(int epollFd, epoll_event* events, int max, int timeoutMs) {
 #ifdef QXHOST_SANITIZED_CALLS
   return epoll_wait(epollFd, events, max, timeoutMs);
