@@ -41,7 +41,10 @@ LUA_SOURCE ?= .lua-source
 PGO_LTO ?= ON
 PGO_GENERATE = -fprofile-generate -fprofile-update=atomic
 PGO_USE = -fprofile-use -fprofile-partial-training -Wno-missing-profile
+# -O3: with the counts, its larger code goes only where the training ran.
+PGO_OPTIMIZE = -O3 -g -DNDEBUG
 PGO_CONFIGURE = -DQXHOST_TESTS=OFF -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=$(PGO_LTO) \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(PGO_OPTIMIZE)" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(PGO_OPTIMIZE)" \
   -DQXHOST_LUA_SOURCE=$(if $(LUA_SOURCE),$(abspath $(LUA_SOURCE)))
 build-pgo: deps-test
 	$(if $(LUA_SOURCE),scripts/fetch-lua-source $(LUA_SOURCE))
