@@ -423,9 +423,9 @@ long LineEnd(const char* buf, std::size_t len, std::size_t i) {
     if (i >= len) return kLineIncomplete;
     const unsigned char c = static_cast<unsigned char>(buf[i]);
     if (c == '\n') return long(i);
-    if (IsControl(c)) return kHeadMalformed;
     // A CR is the line's end with the LF after it; the last byte so far, it waits for the next.
     if (c == '\r') return i + 1 == len ? kLineIncomplete : buf[i + 1] == '\n' ? long(i + 1) : kHeadMalformed;
+    if (IsControl(c)) return kHeadMalformed;
   }
 }
 
