@@ -58,8 +58,9 @@ build-pgo: deps-test
 	bench/http/pgo-train $(PGO_BUILD)/host/qxhost
 
 # The whole suite with Lua built from Debian's source, as `make build-pgo`
-# builds it, so that scripts find it the Lua they find in the system's. The
-# package is made from the system's Lua, whose dependency its test checks.
+# builds it: scripts must find there the Lua they find in the system's
+# library. The package is made from the system's Lua, whose dependency its
+# test checks.
 test-lua-source: deps-test
 	scripts/fetch-lua-source $(LUA_SOURCE)
 	$(MAKE) test BUILD=build-lua-source CMAKE_FLAGS="-DQXHOST_LUA_SOURCE=$(abspath $(LUA_SOURCE))" CTEST_FLAGS="-E ^package_deb$$"
