@@ -46,8 +46,8 @@ inline std::string_view CEngineServer::DateLine() {
 }
 
 // Made again only when the second or the body's length changed.
-inline std::string_view CEngineServer::KeptOkHead(std::string_view dateLine, std::size_t bodyLength) {
-  if (m_keptOkHeadSize != 0 && m_keptOkHeadSecond == m_wallSecond && m_keptOkLength == bodyLength)
-    return {m_keptOkHead, m_keptOkHeadSize};
-  return MakeKeptOkHead(dateLine, bodyLength);
+inline std::string_view CEngineServer::UsualHead(std::string_view dateLine, std::size_t bodyLength) {
+  if (m_usualHeadSize != 0 && m_usualHeadSecond == m_wallSecond && m_usualLength == bodyLength)
+    return {m_usualHead, m_usualHeadSize};
+  return MakeUsualHead(dateLine, bodyLength);
 }

@@ -119,6 +119,7 @@ void CEngineServer::EnableKeepAlive(long idleMs) {
   *p++ = '\r';
   *p++ = '\n';
   m_keepAliveLineSize = std::size_t(p - m_keepAliveLine);
+  m_usualHeadPrefixSize = m_usualHeadSize = 0;  // a head made for the close is made again
 }
 
 bool CEngineServer::AdoptConnection(int fd, std::uint32_t remoteIp, std::uint16_t remotePort) {
@@ -582,7 +583,7 @@ void CEngineServer::AnswerExchange(CEngineServer& server, SConnection& c, std::s
     const std::size_t bodyBytes =
         WriteResponse(c, body,
                       {date, {server.m_keepAliveLine, server.m_keepAliveLineSize},
-                       server.KeptOkHead(date, body.size()), body.size()},
+                       server.UsualHead(date, body.size()), body.size(), server.m_keepAliveMs == 0},
                       &hold);
     if (headQueued) return;
     server.CountAnswer(c);

@@ -203,9 +203,9 @@ class CEngineServer {
   void RefuseWithStatus(SConnection* c, int status);
   // Inline (http/engine_inline.h): every answer reads both.
   std::string_view DateLine();
-  std::string_view KeptOkHead(std::string_view dateLine, std::size_t bodyLength);
+  std::string_view UsualHead(std::string_view dateLine, std::size_t bodyLength);
   void ReadWallClock();
-  std::string_view MakeKeptOkHead(std::string_view dateLine, std::size_t bodyLength);
+  std::string_view MakeUsualHead(std::string_view dateLine, std::size_t bodyLength);
   void Linger(SConnection* c);
   void DropLingering(SConnection* c);
   void Close(SConnection* c);
@@ -295,15 +295,15 @@ class CEngineServer {
   long m_keepAliveMs = 0;  // 0: one request per connection
   char m_keepAliveLine[48] = {};  // "Keep-Alive: timeout=N\r\n", made once by EnableKeepAlive
   std::size_t m_keepAliveLineSize = 0;
-  // The whole head of a kept 200 answer (SServerHead) for a body of
-  // m_keptOkLength bytes: the server's own lines and a length, which is no
-  // connection's bytes (every response's length is in its own head), so it
-  // may serve any connection's answer of that length.
-  char m_keptOkHead[160] = {};
-  std::size_t m_keptOkPrefixSize = 0;  // up to the length's digits; 0 until made
-  std::size_t m_keptOkHeadSize = 0;    // 0 until made
-  std::size_t m_keptOkLength = 0;
-  std::time_t m_keptOkHeadSecond = -1;
+  // The whole head of the usual 200 answer (SServerHead::usualHead) for a
+  // body of m_usualLength bytes: the server's own lines and a length, which
+  // is no connection's bytes (every response's length is in its own head),
+  // so it may serve any connection's answer of that length.
+  char m_usualHead[160] = {};
+  std::size_t m_usualHeadPrefixSize = 0;  // up to the length's digits; 0 until made
+  std::size_t m_usualHeadSize = 0;        // 0 until made
+  std::size_t m_usualLength = 0;
+  std::time_t m_usualHeadSecond = -1;
   std::size_t m_maxBody = kMaxBodyBytes;
   std::vector<std::string> m_protocols;
   // Shared, read-only, by every session of this server's connections, each

@@ -49,23 +49,31 @@ void CEngineServer::ReadWallClock() {
   m_wallSecond = WallSeconds();
 }
 
-// date: DateLine() of this pass. Called when the inline KeptOkHead missed:
+// date: DateLine() of this pass. Called when the inline UsualHead missed:
 // the prefix is made again when the second changed, the length's digits
 // always (a handler's answers are mostly of one length, so this is rare).
-std::string_view CEngineServer::MakeKeptOkHead(std::string_view date, std::size_t bodyLength) {
-  if (!m_keepAliveMs) return {};
-  if (m_keptOkHeadSecond != m_wallSecond || m_keptOkPrefixSize == 0) {
-    static_assert(sizeof m_keptOkHead >= sizeof "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n" +
-                                             sizeof m_keepAliveLine + sizeof "Content-Length: " + kLengthAndEndBytes);
-    const std::string_view parts[] = {StatusLine(200), date, {m_keepAliveLine, m_keepAliveLineSize}, "Content-Length: "};
-    char* p = m_keptOkHead;
+// A server that keeps connections frames by length, one that does not in
+// chunks to the close (AppendFraming).
+std::string_view CEngineServer::MakeUsualHead(std::string_view date, std::size_t bodyLength) {
+  const bool keeps = m_keepAliveMs != 0;
+  if (m_usualHeadSecond != m_wallSecond || m_usualHeadPrefixSize == 0) {
+    constexpr std::size_t kStatusAndDate = sizeof "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n";
+    static_assert(sizeof m_usualHead >= kStatusAndDate + sizeof m_keepAliveLine + sizeof "Content-Length: " + kLengthAndEndBytes);
+    static_assert(sizeof m_usualHead >= kStatusAndDate + kCloseChunkedFraming.size() + kChunkSizeLineBytes);
+    const std::string_view parts[] = {
+        StatusLine(200), date,
+        keeps ? std::string_view(m_keepAliveLine, m_keepAliveLineSize) : kCloseChunkedFraming,
+        keeps ? "Content-Length: " : ""};
+    char* p = m_usualHead;
     for (const std::string_view part : parts) p = std::copy(part.begin(), part.end(), p);
-    m_keptOkPrefixSize = std::size_t(p - m_keptOkHead);
-    m_keptOkHeadSecond = m_wallSecond;
+    m_usualHeadPrefixSize = std::size_t(p - m_usualHead);
+    m_usualHeadSecond = m_wallSecond;
   }
-  m_keptOkHeadSize = std::size_t(WriteLengthAndEnd(m_keptOkHead + m_keptOkPrefixSize, bodyLength) - m_keptOkHead);
-  m_keptOkLength = bodyLength;
-  return {m_keptOkHead, m_keptOkHeadSize};
+  char* const digits = m_usualHead + m_usualHeadPrefixSize;
+  char* const end = keeps ? WriteLengthAndEnd(digits, bodyLength) : WriteChunkSizeLine(digits, bodyLength);
+  m_usualHeadSize = std::size_t(end - m_usualHead);
+  m_usualLength = bodyLength;
+  return {m_usualHead, m_usualHeadSize};
 }
 
 // After a short answer, queued, to a request that is not served: the

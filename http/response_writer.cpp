@@ -45,7 +45,7 @@ void AppendFraming(std::string& out, const SRequestState& r, const SServerHead& 
                    std::size_t bodySize) {
   if (!r.lengthFramed) {
     // A client that is not told of the close may send its next request into it.
-    out.append(chunked ? "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n" : "Connection: close\r\n\r\n");
+    out.append(chunked ? kCloseChunkedFraming : "Connection: close\r\n\r\n");
     return;
   }
   if (!r.persistent)
@@ -75,6 +75,15 @@ char* WriteLengthAndEnd(char* p, std::size_t length) {
   p = std::copy(d, static_cast<const char*>(end), p);
   std::memcpy(p, "\r\n\r\n", 4);
   return p + 4;
+}
+
+char* WriteChunkSizeLine(char* p, std::size_t length) {
+  char digits[24];
+  char* const end = digits + sizeof digits;
+  const char* d = DigitsBefore(end, length, 16);
+  p = std::copy(d, static_cast<const char*>(end), p);
+  std::memcpy(p, "\r\n", 2);
+  return p + 2;
 }
 
 bool IsHeaderValue(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
@@ -119,17 +128,23 @@ std::size_t WriteResponse(SConnection& c, std::string_view body, const SServerHe
   // One held body at a time: a second one, behind it in the stream, is copied.
   const bool held = hold && *hold && !bodyless && !c.m_held && body.size() >= kHeldBodyBytes;
   std::string& out = c.m_out;
-  // The usual answer: 200, no header of the script's, a kept HTTP/1.1
-  // connection. Its head is the server's, made for this body's length.
+  // The usual answer: 200, no header of the script's, HTTP/1.1, and either
+  // a kept connection of a server that keeps them, or one body chunk and the
+  // close on a server that does not. Its head is the server's, made for this
+  // body's length.
   if (!r.headWritten && !held && !bodyless && r.statusCode == 200 && r.headerLines.empty() && !r.ownDate &&
-      r.lengthFramed && r.persistent && !r.http10 && !server.keptOkHead.empty() && server.keptOkLength == body.size()) {
-    // One growth of the buffer, then the two pieces copied into it.
+      !r.http10 && !server.usualHead.empty() && server.usualLength == body.size() &&
+      (server.usualChunked ? chunked && !frames && !body.empty() : r.lengthFramed && r.persistent)) {
+    const std::string_view chunkEnd = server.usualChunked ? "\r\n0\r\n\r\n" : "";
+    // One growth of the buffer, then the pieces copied into it.
     const std::size_t at = out.size();
-    out.resize(at + server.keptOkHead.size() + body.size());
+    out.resize(at + server.usualHead.size() + body.size() + chunkEnd.size());
     char* p = out.data() + at;
-    std::memcpy(p, server.keptOkHead.data(), server.keptOkHead.size());
+    std::memcpy(p, server.usualHead.data(), server.usualHead.size());
+    p += server.usualHead.size();
     // An empty body may have no bytes to point at.
-    if (!body.empty()) std::memcpy(p + server.keptOkHead.size(), body.data(), body.size());
+    if (!body.empty()) std::memcpy(p, body.data(), body.size());
+    std::memcpy(p + body.size(), chunkEnd.data(), chunkEnd.size());
     r.headWritten = true;
     return body.size();
   }

@@ -36,18 +36,28 @@ void FailResponse(SConnection& c);
 struct SServerHead {
   std::string_view dateLine;  // "Date: <IMF-fixdate>\r\n" of the current second; empty for none
   std::string_view keepAliveLine;  // "Keep-Alive: timeout=N\r\n", for a response that keeps its connection
-  // The usual answer's whole head, for a body of keptOkLength bytes: the
-  // 200 status line, the date line, the keep-alive line, the length and the
-  // blank line. Empty when the server keeps no connections; used only for a
-  // body of that length.
-  std::string_view keptOkHead;
-  std::size_t keptOkLength = 0;
+  // The usual answer's whole head, for a body of usualLength bytes: the 200
+  // status line and the date line, then on a server that keeps connections
+  // the keep-alive line, the length and the blank line; on one that does
+  // not (usualChunked), the close and chunked lines, the blank line and the
+  // body's one chunk-size line, the chunk's end and the last chunk to
+  // follow the body. Empty for none; used only for a body of that length.
+  std::string_view usualHead;
+  std::size_t usualLength = 0;
+  bool usualChunked = false;
 };
+
+// How a server that keeps no connections frames a body: to the close, in chunks.
+inline constexpr std::string_view kCloseChunkedFraming = "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
 
 // The end of a kept 200 head: the body length's digits and the blank line,
 // written at p; returns where they end. At most kLengthAndEndBytes.
 char* WriteLengthAndEnd(char* p, std::size_t length);
 constexpr std::size_t kLengthAndEndBytes = sizeof "18446744073709551615\r\n\r\n" - 1;
+// The size line of a chunk of length bytes, written at p; returns where it
+// ends. At most kChunkSizeLineBytes.
+char* WriteChunkSizeLine(char* p, std::size_t length);
+constexpr std::size_t kChunkSizeLineBytes = sizeof "FFFFFFFFFFFFFFFF\r\n" - 1;
 
 // Queues the head (once) and the body; a status that is not final goes
 // out as 500. The server's Date line follows the status line. A persistent

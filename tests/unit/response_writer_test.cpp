@@ -36,19 +36,32 @@ struct SCase {
 };
 
 const SServerHead kServer{kDate, kKeepAlive, {}};
-// With the kept 200 head an engine server makes from the same lines, for
-// the body's length.
+// The usual 200 heads an engine server makes from the same lines, for the
+// body's length: by length on a server that keeps connections, in one chunk
+// to the close on one that does not. Written out here, not taken from the
+// writer, so that the wire bytes are checked against the general path's.
 const std::string kKeptOkPrefix = "HTTP/1.1 200 OK\r\n" + kDate + kKeepAlive + "Content-Length: ";
+const std::string kClosingOkPrefix = "HTTP/1.1 200 OK\r\n" + kDate + kChunked;
 
-bool g_withOkHead = false;
+enum class EUsualHead { kNone, kKept, kClosing };
+EUsualHead g_usualHead = EUsualHead::kNone;
 void Respond(SConnection& c, std::string_view body) {
-  if (!g_withOkHead) {
-    WriteResponse(c, body, kServer);
-    return;
+  char digits[kLengthAndEndBytes];
+  switch (g_usualHead) {
+    case EUsualHead::kNone:
+      WriteResponse(c, body, kServer);
+      return;
+    case EUsualHead::kKept: {
+      const std::string head = kKeptOkPrefix + std::string(digits, WriteLengthAndEnd(digits, body.size()));
+      WriteResponse(c, body, {kDate, kKeepAlive, head, body.size(), false});
+      return;
+    }
+    case EUsualHead::kClosing: {
+      const std::string head = kClosingOkPrefix + std::string(digits, WriteChunkSizeLine(digits, body.size()));
+      WriteResponse(c, body, {kDate, kKeepAlive, head, body.size(), true});
+      return;
+    }
   }
-  char end[kLengthAndEndBytes];
-  const std::string head = kKeptOkPrefix + std::string(end, WriteLengthAndEnd(end, body.size()));
-  WriteResponse(c, body, {kDate, kKeepAlive, head, body.size()});
 }
 
 const SCase kCases[] = {
@@ -171,13 +184,16 @@ const SCase kCases[] = {
        Respond(c, "two");
      },
      "HTTP/1.1 200 OK\r\n" + kDate + "A: 1\r\n" + kChunked + "3\r\none\r\n3\r\ntwo\r\n"},
+    {"WebSocket frames with the usual head's shape: still no last chunk", kFrames,
+     [](SConnection& c) { Respond(c, "one"); }, "HTTP/1.1 200 OK\r\n" + kDate + kChunked + "3\r\none\r\n"},
 };
 
 // Every case twice: the server's constant head for the usual answer must
 // make the bytes the general path makes, and be left alone by the others.
 TEST(ResponseWriter, WireBytes) {
-  for (const bool withOkHead : {false, true}) {
-    g_withOkHead = withOkHead;
+  for (const EUsualHead usual : {EUsualHead::kNone, EUsualHead::kKept, EUsualHead::kClosing}) {
+    g_usualHead = usual;
+    SCOPED_TRACE(int(usual));
     for (const SCase& c : kCases) {
       SCOPED_TRACE(c.label);
       SConnection conn;
@@ -193,18 +209,21 @@ TEST(ResponseWriter, WireBytes) {
       EXPECT_TRUE(r.headerLines.empty());
     }
   }
-  g_withOkHead = false;
+  g_usualHead = EUsualHead::kNone;
 }
 
-// A kept head made for another length is not the body's: the length comes
+// A usual head made for another length is not the body's: the length comes
 // from the body, whatever the cache last held.
-TEST(ResponseWriter, KeptHeadOfAnotherLengthIsLeftAlone) {
-  SConnection conn;
-  conn.m_request = std::make_unique<SRequestState>();
-  conn.m_request->lengthFramed = conn.m_request->persistent = true;
-  const std::string head = kKeptOkPrefix + "5\r\n\r\n";
-  WriteResponse(conn, "abc", {kDate, kKeepAlive, head, 5});
-  EXPECT_EQ(conn.m_out, kKeptOkPrefix + "3\r\n\r\nabc");
+TEST(ResponseWriter, UsualHeadOfAnotherLengthIsLeftAlone) {
+  for (const bool kept : {true, false}) {
+    SCOPED_TRACE(kept);
+    SConnection conn;
+    conn.m_request = std::make_unique<SRequestState>();
+    conn.m_request->lengthFramed = conn.m_request->persistent = kept;
+    const std::string head = kept ? kKeptOkPrefix + "5\r\n\r\n" : kClosingOkPrefix + "5\r\n";
+    WriteResponse(conn, "abc", {kDate, kKeepAlive, head, 5, !kept});
+    EXPECT_EQ(conn.m_out, kept ? kKeptOkPrefix + "3\r\n\r\nabc" : kClosingOkPrefix + "3\r\nabc\r\n0\r\n\r\n");
+  }
 }
 
 TEST(ResponseWriter, StatusIsRecorded) {
