@@ -104,7 +104,8 @@ local function show(v)
   return "{" .. table.concat(parts, ",") .. "}"
 end
 return function(name, port, server)
-  io.write(name, " ", show(server), "\n")
+  -- One write: the two servers' threads print at once, and io.write writes each argument apart.
+  io.write(name .. " " .. show(server) .. "\n")
 end'''
         conf = {"servers": {
             "a": {"port": 0, "tls": {"certificate": "c.pem", "names": ["x", None, "z"]}, "n": 1.5, "big": 2 ** 60,
