@@ -31,6 +31,14 @@ char* DigitsBefore(char* end, std::size_t n, unsigned base) {
   return end;
 }
 
+// The digits of n at p; returns where they end.
+char* WriteNumber(char* p, std::size_t n, unsigned base) {
+  char digits[24];
+  char* const end = digits + sizeof digits;
+  const char* d = DigitsBefore(end, n, base);
+  return std::copy(d, static_cast<const char*>(end), p);
+}
+
 void AppendNumber(std::string& out, std::size_t n, unsigned base) {
   char digits[24];
   char* const end = digits + sizeof digits;
@@ -69,19 +77,13 @@ constexpr std::size_t kChunkFramingBytes = sizeof "FFFFFFFFFFFFFFFF\r\n\r\n0\r\n
 }  // namespace
 
 char* WriteLengthAndEnd(char* p, std::size_t length) {
-  char digits[24];
-  char* const end = digits + sizeof digits;
-  const char* d = DigitsBefore(end, length, 10);
-  p = std::copy(d, static_cast<const char*>(end), p);
+  p = WriteNumber(p, length, 10);
   std::memcpy(p, "\r\n\r\n", 4);
   return p + 4;
 }
 
 char* WriteChunkSizeLine(char* p, std::size_t length) {
-  char digits[24];
-  char* const end = digits + sizeof digits;
-  const char* d = DigitsBefore(end, length, 16);
-  p = std::copy(d, static_cast<const char*>(end), p);
+  p = WriteNumber(p, length, 16);
   std::memcpy(p, "\r\n", 2);
   return p + 2;
 }
